@@ -1,0 +1,29 @@
+// DeployResult: the record every publish operation returns, and its JSON form.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace korimbel {
+
+// A value that may be missing ("null" in JSON).
+using MaybeText = std::optional<std::string>;
+
+struct DeployResult {
+  bool success = false;
+  std::string message;
+  // Outer optional: the key is present at all. Inner: text, or null.
+  std::optional<MaybeText> url;
+  std::optional<MaybeText> site_id;
+  std::optional<MaybeText> site_name;
+  std::string log;
+
+  // Keys in the order success, message, url, site_id, site_name, log; absent keys left out.
+  nlohmann::ordered_json to_json() const;
+
+  static DeployResult failure(std::string message, std::string log);
+};
+
+}  // namespace korimbel

@@ -1,0 +1,28 @@
+// PublisherSettings: service endpoints and time-outs, production values by default.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace korimbel {
+
+struct PublisherSettings {
+  using ms = std::chrono::milliseconds;
+
+  // Netlify
+  std::string netlify_api_base_url = "https://api.netlify.com";
+  std::string netlify_site_suffix = ".netlify.app";
+  ms netlify_request_timeout{30'000};  // rename and site creation
+  ms netlify_upload_timeout{300'000};  // the deploy upload
+
+  // Bunny.net
+  std::string storage_api_base_url = "https://storage.bunnycdn.com";
+  std::string account_api_base_url = "https://api.bunny.net";
+  std::string cdn_hostname_suffix = ".b-cdn.net";
+  ms bunny_upload_timeout{120'000};
+  ms bunny_list_timeout{30'000};
+  ms bunny_delete_timeout{60'000};
+  ms bunny_account_timeout{30'000};  // pull zone management and cache purge
+};
+
+}  // namespace korimbel

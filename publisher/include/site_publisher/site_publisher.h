@@ -1,0 +1,79 @@
+// SitePublisher: publishes one project's working directory to Netlify or Bunny.net.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "site_publisher/deploy_result.h"
+#include "site_publisher/export_archive.h"
+#include "site_publisher/log_lines.h"
+#include "site_publisher/publisher_settings.h"
+
+namespace korimbel {
+
+// Outcome of one Bunny.net file upload.
+struct UploadResult {
+  bool success = false;
+  int status = 0;  // HTTP status, or 0 when no answer came
+  std::string rel_path;
+};
+
+// A pull zone found or created for a storage zone; either part may be missing.
+struct PullZoneInfo {
+  MaybeText hostname;
+  std::optional<nlohmann::json> id;  // as the service wrote it, normally a number
+};
+
+class SitePublisher {
+ public:
+  SitePublisher(std::string work_dir, nlohmann::json state_data, PublisherSettings settings = {});
+
+  const std::string& work_dir() const { return work_dir_; }
+  const nlohmann::json& state_data() const { return state_data_; }
+  const PublisherSettings& settings() const { return settings_; }
+
+  // Runs the flow for `provider` (any letter case). Throws std::invalid_argument only for a
+  // token of the wrong kind; every other failure comes back as a result.
+  DeployResult deploy(const std::string& provider, const nlohmann::json& token,
+                      const MaybeText& site_name = std::nullopt, bool force_new = false,
+                      const MaybeText& site_id = std::nullopt) const;
+
+  // `token` must be text; anything else throws std::invalid_argument.
+  DeployResult deploy_netlify(const nlohmann::json& token, const MaybeText& site_name = std::nullopt,
+                              bool force_new = false,
+                              const MaybeText& provided_site_id = std::nullopt) const;
+
+  // `token`: the credentials as JSON text, or an already decoded object.
+  DeployResult deploy_bunnynet(const nlohmann::json& token) const;
+
+  // The working directory as a ZIP archive in memory. Throws std::runtime_error
+  // ("Working directory not found: ...") or whatever reading a file raises.
+  ExportArchive _create_export_zip(bool exclude_smal = false, bool exclude_videos = false) const;
+
+  // Bunny.net service operations.
+  UploadResult _bunny_upload_file(const std::string& storage_zone, const std::string& api_key,
+                                  const std::string& rel_path,
+                                  std::span<const std::uint8_t> file_data) const;
+  bool _bunny_clean_storage(const std::string& storage_zone, const std::string& api_key,
+                            LogLines& log_lines) const;
+  PullZoneInfo _bunny_ensure_pull_zone(const std::string& storage_zone,
+                                       const std::string& account_api_key,
+                                       LogLines& log_lines) const;
+  bool _bunny_purge_cache(const std::optional<nlohmann::json>& pull_zone_id,
+                          const std::string& account_api_key, LogLines& log_lines) const;
+
+ private:
+  std::string work_dir_;
+  nlohmann::json state_data_;
+  PublisherSettings settings_;
+};
+
+SitePublisher create_site_publisher(std::string work_dir, nlohmann::json state_data,
+                                    PublisherSettings settings = {});
+
+}  // namespace korimbel

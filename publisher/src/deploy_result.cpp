@@ -1,0 +1,30 @@
+#include "site_publisher/deploy_result.h"
+
+namespace korimbel {
+namespace {
+
+nlohmann::ordered_json maybe_text(const MaybeText& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json DeployResult::to_json() const {
+  nlohmann::ordered_json out;
+  out["success"] = success;
+  out["message"] = message;
+  if (url) out["url"] = maybe_text(*url);
+  if (site_id) out["site_id"] = maybe_text(*site_id);
+  if (site_name) out["site_name"] = maybe_text(*site_name);
+  out["log"] = log;
+  return out;
+}
+
+DeployResult DeployResult::failure(std::string message, std::string log) {
+  DeployResult result;
+  result.message = std::move(message);
+  result.log = std::move(log);
+  return result;
+}
+
+}  // namespace korimbel

@@ -1,0 +1,170 @@
+#include "http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace korimbel::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool is_timeout(CURLcode code) { return code == CURLE_OPERATION_TIMEDOUT; }
+
+}  // namespace
+
+struct Session::Handle {
+  CURL* curl = nullptr;
+  Handle() {
+    global_init();
+    curl = curl_easy_init();
+    if (!curl) throw std::runtime_error("Could not create an HTTP handle");
+  }
+  ~Handle() { curl_easy_cleanup(curl); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+Session::Session() : handle_(std::make_unique<Handle>()) {}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+Response Session::send(const Request& request) {
+  CURL* curl = handle_->curl;
+  curl_easy_reset(curl);  // keeps the connection cache
+
+  Response response;
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  Slist headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) throw std::bad_alloc();
+    headers.release();
+    headers.reset(grown);
+  };
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (lower(name) == "content-type") has_content_type = true;
+    add_header(name + ": " + value);
+  }
+  // A waiting round trip for "100-continue" only slows large uploads down.
+  add_header("Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  // The time-out bounds connecting and every wait for data, not the whole exchange, so a large
+  // upload on a slow line is not cut off while it is still moving.
+  const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (timeout_ms + 999) / 1000));
+
+  const bool has_body = request.method != "GET" && request.method != "HEAD" &&
+                        (!request.body.empty() || request.method != "DELETE");
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (has_body) {
+    // POSTFIELDS sends the caller's bytes in place, without a copy.
+    static const char empty = 0;
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
+                     request.body.empty() ? &empty
+                                          : reinterpret_cast<const char*>(request.body.data()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    if (!has_content_type) add_header("Content-Type:");
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (code != CURLE_OK) {
+    std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
+    if (is_timeout(code)) throw TimeoutError(text);
+    throw ConnectionError(text);
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+Response send(const Request& request) {
+  Session session;
+  return session.send(request);
+}
+
+nlohmann::json Response::json() const {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw std::runtime_error("Response is not valid JSON (error at byte " +
+                             std::to_string(e.byte) + ")");
+  }
+}
+
+std::string Response::body_prefix(std::size_t n) const {
+  // Count characters, not bytes: a UTF-8 continuation byte does not start a character.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80) {
+      if (chars == n) return body.substr(0, i);
+      ++chars;
+    }
+  }
+  return body;
+}
+
+std::string encode_path_segment(std::string_view segment) {
+  // "." and ".." would be folded away by URL normalisation and reach another resource.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace korimbel::http

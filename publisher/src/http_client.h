@@ -1,0 +1,78 @@
+// HttpSession: the one libcurl wrapper behind every outgoing request of the publisher.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korimbel::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent in this order, after the client's own
+  // Not copied: the bytes must outlive the call.
+  std::span<const std::uint8_t> body;
+  std::chrono::milliseconds timeout{30'000};
+};
+
+// Request with a text body; the text must outlive the call.
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+struct Response {
+  long status = 0;
+  std::string body;
+
+  // The body parsed as JSON. Throws std::runtime_error naming the position of the fault,
+  // never quoting the body.
+  nlohmann::json json() const;
+  // The body cut to its first `n` characters (UTF-8 sequences kept whole).
+  std::string body_prefix(std::size_t n = 500) const;
+};
+
+// No answer came: the wait ran out while connecting or waiting for data.
+class TimeoutError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// No answer came for another reason: refused, name resolution, TLS, reset.
+class ConnectionError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One connection cache, for one thread at a time. Keeps connections alive between requests;
+// separate sessions may run on separate threads at once.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+
+  // Any status is a Response; throws TimeoutError or ConnectionError when no answer came.
+  Response send(const Request& request);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
+
+// One request on a fresh session; safe from any thread.
+Response send(const Request& request);
+
+// Percent-encodes one URL path segment: unreserved characters stay, everything else
+// (including "/") becomes %XX of its UTF-8 bytes.
+std::string encode_path_segment(std::string_view segment);
+
+}  // namespace korimbel::http

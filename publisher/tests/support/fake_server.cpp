@@ -1,0 +1,71 @@
+#include "fake_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace korimbel::testing {
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+FakeServer::FakeServer() {
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    RecordedRequest copy;
+    copy.method = req.method;
+    copy.path = req.target.substr(0, req.target.find('?'));
+    if (auto q = req.target.find('?'); q != std::string::npos) copy.query = req.target.substr(q + 1);
+    copy.headers = req.headers;
+    copy.body = req.body;
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(copy));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server_.set_payload_max_length(std::size_t{2} << 30);
+}
+
+FakeServer::~FakeServer() { stop(); }
+
+void FakeServer::start() {
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server could not bind");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::yield();
+}
+
+void FakeServer::stop() {
+  if (thread_.joinable()) {
+    server_.stop();
+    thread_.join();
+  }
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t FakeServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // bound but never listening, then released: connecting is refused
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace korimbel::testing

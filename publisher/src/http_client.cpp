@@ -86,7 +86,8 @@ Response Session::send(const Request& request) {
   const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (timeout_ms + 999) / 1000));
+  const long timeout_seconds = std::max<long>(1, (timeout_ms + 999) / 1000);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout_seconds);
 
   const bool has_body = request.method != "GET" && request.method != "HEAD" &&
                         (!request.body.empty() || request.method != "DELETE");
@@ -113,8 +114,9 @@ Response Session::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (code != CURLE_OK) {
+    if (is_timeout(code))
+      throw TimeoutError("Request timed out after " + std::to_string(timeout_seconds) + " s");
     std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
-    if (is_timeout(code)) throw TimeoutError(text);
     throw ConnectionError(text);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

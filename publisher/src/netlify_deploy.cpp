@@ -1,14 +1,175 @@
-// Placeholder until the Netlify flow lands.
-#include "site_publisher/site_publisher.h"
-
+// The Netlify publish: package, target choice, and the deploy upload.
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
 
-namespace korimbel {
+#include "http_client.h"
+#include "netlify_flow.h"
+#include "site_publisher/site_publisher.h"
 
-DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const MaybeText&, bool,
-                                           const MaybeText&) const {
-  if (!token.is_string()) throw std::invalid_argument("Netlify token must be text");
-  return DeployResult::failure("Netlify deployment error: not built yet", "[ERROR] not built yet");
+namespace korimbel {
+namespace netlify {
+namespace {
+
+bool given(const MaybeText& value) {
+  return value && !value->empty();
+}
+
+std::string megabytes(std::size_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+}  // namespace
+
+MaybeText member_text(const nlohmann::json& object, const char* key) {
+  if (!object.is_object())
+    throw std::runtime_error("Netlify answered with JSON that is not an object");
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+std::string without_secret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
+    text.replace(pos, secret.size(), "[hidden]");
+  return text;
+}
+
+DeployResult upload_deploy(Run& run, const Target& target, const std::vector<std::uint8_t>& zip) {
+  const std::string site_id = shown(target.site_id);
+  const std::string deploy_url = run.settings.netlify_api_base_url + "/api/v1/sites/" +
+                                 http::encode_path_segment(site_id) + "/deploys";
+  run.log.add("[INFO] Uploading files to site...");
+  run.log.add("[INFO] POST " + deploy_url);
+
+  http::Request request;
+  request.method = "POST";
+  request.url = deploy_url;
+  request.headers = {{"Authorization", "Bearer " + run.token}, {"Content-Type", "application/zip"}};
+  request.body = zip;
+  request.timeout = run.settings.netlify_upload_timeout;
+
+  http::Response response;
+  try {
+    response = http::send(request);
+  } catch (const http::TimeoutError&) {
+    run.log.add("[ERROR] Request timeout - deployment may still be in progress");
+    return DeployResult::failure("Netlify deployment timeout", run.log.joined());
+  } catch (const http::ConnectionError& e) {
+    run.log.add(std::string("[ERROR] Connection error: ") + e.what());
+    return DeployResult::failure("Failed to connect to Netlify API", run.log.joined());
+  }
+
+  const std::string status = std::to_string(response.status);
+  if (response.status == 200 || response.status == 201) {
+    const nlohmann::json answer = response.json();
+    const MaybeText deploy_id = member_text(answer, "id");
+    MaybeText site_url = member_text(answer, "url");
+    if (!given(site_url)) site_url = member_text(answer, "ssl_url");
+    if (!given(site_url)) site_url = member_text(answer, "deploy_ssl_url");
+    MaybeText actual_name = member_text(answer, "name");
+    if (!given(actual_name)) actual_name = member_text(answer, "site_name");
+
+    run.log.add("[SUCCESS] Deploy created! Deploy ID: " + shown(deploy_id));
+    run.log.add("[SUCCESS] Live URL: " + shown(site_url));
+    run.log.add("[INFO] Deployment completed successfully!");
+
+    DeployResult result;
+    result.success = true;
+    result.message = "Successfully deployed to Netlify (" + target.action + ")";
+    result.url = site_url;
+    result.site_id = target.site_id;
+    result.site_name = given(actual_name) ? actual_name : run.site_name;
+    result.log = run.log.joined();
+    return result;
+  }
+  if (response.status == 401) {
+    run.log.add("[ERROR] Authentication failed - invalid token");
+    run.log.add("[DEBUG] Status: " + status);
+    return DeployResult::failure("Netlify authentication failed - invalid token", run.log.joined());
+  }
+  if (response.status == 404) {
+    run.log.add("[ERROR] Site not found on Netlify (ID: " + site_id + ")");
+    run.log.add("[INFO] The provided site ID is invalid or the site was deleted.");
+    return DeployResult::failure("Site not found on Netlify (ID: " + site_id + ")",
+                                 run.log.joined());
+  }
+  run.log.add("[ERROR] Netlify API error: " + status);
+  run.log.add("[DEBUG] Response: " + without_secret(response.body_prefix(500), run.token));
+  return DeployResult::failure("Netlify API error: " + status, run.log.joined());
+}
+
+namespace {
+
+DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
+                      const MaybeText& provided_site_id) {
+  LogLines& log = run.log;
+  log.add("[INFO] Creating deployment package...");
+  ExportArchive archive;
+  try {
+    archive = publisher._create_export_zip();
+    log.add("[SUCCESS] Package created (" + megabytes(archive.size()) + " MB)");
+  } catch (const std::exception& e) {
+    log.add(std::string("[ERROR] Failed to create package: ") + e.what());
+    return DeployResult::failure(std::string("Failed to create deployment package: ") + e.what(),
+                                 log.joined());
+  }
+
+  const std::string suffix = run.settings.netlify_site_suffix;
+  Target target;
+  bool is_new_site = true;
+  if (given(provided_site_id)) {
+    target = {provided_site_id, "UPDATE"};
+    is_new_site = false;
+    log.add("[INFO] Using provided Site ID: " + *provided_site_id);
+    log.add("[INFO] Updating site with this ID...");
+    if (given(run.site_name)) rename_site(run, *provided_site_id);
+  } else if (given(run.site_name)) {
+    target.action = "CREATE";
+    log.add("[INFO] Deploying to site: " + *run.site_name);
+    log.add("[INFO] This will create/update: https://" + *run.site_name + suffix);
+  } else if (force_new) {
+    target.action = "CREATE";
+    log.add("[INFO] 'Deploy as new site' checked - creating new site...");
+    log.add("[INFO] Netlify will auto-assign a random subdomain");
+  } else {
+    // A site made in this run is reported as created, not as updated.
+    target.action = "CREATE";
+    log.add("[INFO] Creating new site on Netlify...");
+    log.add("[INFO] Netlify will auto-assign a random subdomain");
+  }
+
+  const std::vector<std::uint8_t> zip = std::move(archive).take();
+
+  if (is_new_site) {
+    Created created = create_site(run);
+    if (created.failure) return std::move(*created.failure);
+    target.site_id = created.site_id;
+  }
+  return upload_deploy(run, target, zip);
+}
+
+}  // namespace
+}  // namespace netlify
+
+DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const MaybeText& site_name,
+                                           bool force_new,
+                                           const MaybeText& provided_site_id) const {
+  if (!token.is_string()) throw std::invalid_argument("The Netlify token must be text");
+  netlify::Run run{settings_, token.get<std::string>(), site_name, {}};
+  try {
+    return netlify::run_flow(*this, run, force_new, provided_site_id);
+  } catch (const std::exception& e) {
+    const std::string error = netlify::without_secret(e.what(), run.token);
+    return DeployResult::failure("Netlify deployment error: " + error, "[ERROR] " + error);
+  } catch (...) {
+    return DeployResult::failure("Netlify deployment error: unknown error",
+                                 "[ERROR] unknown error");
+  }
 }
 
 }  // namespace korimbel

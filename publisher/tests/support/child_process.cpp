@@ -75,11 +75,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
       char buffer[65536];
       ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
       if (r <= 0) {
-        if (fds[i].fd == out.fd[0]) out.close_end(0);
-        else err.close_end(0);
+        if (fds[i].fd == out.fd[0])
+          out.close_end(0);
+        else
+          err.close_end(0);
         continue;
       }
-      (fds[i].fd == out.fd[0] ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));
+      (fds[i].fd == out.fd[0] ? result.out : result.err)
+          .append(buffer, static_cast<std::size_t>(r));
     }
   }
   int status = 0;

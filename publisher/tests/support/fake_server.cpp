@@ -19,7 +19,8 @@ FakeServer::FakeServer() {
     RecordedRequest copy;
     copy.method = req.method;
     copy.path = req.target.substr(0, req.target.find('?'));
-    if (auto q = req.target.find('?'); q != std::string::npos) copy.query = req.target.substr(q + 1);
+    if (auto q = req.target.find('?'); q != std::string::npos)
+      copy.query = req.target.substr(q + 1);
     copy.headers = req.headers;
     copy.body = req.body;
     std::lock_guard lock(mutex_);
@@ -29,7 +30,9 @@ FakeServer::FakeServer() {
   server_.set_payload_max_length(std::size_t{2} << 30);
 }
 
-FakeServer::~FakeServer() { stop(); }
+FakeServer::~FakeServer() {
+  stop();
+}
 
 void FakeServer::start() {
   port_ = server_.bind_to_any_port("127.0.0.1");
@@ -53,6 +56,11 @@ std::vector<RecordedRequest> FakeServer::requests() const {
 std::size_t FakeServer::request_count() const {
   std::lock_guard lock(mutex_);
   return requests_.size();
+}
+
+void FakeServer::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
 }
 
 int closed_port() {

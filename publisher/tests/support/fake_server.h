@@ -40,6 +40,7 @@ class FakeServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  void clear_requests();
 
  private:
   httplib::Server server_;

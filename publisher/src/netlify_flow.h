@@ -1,0 +1,59 @@
+// The two halves of the Netlify publish: choosing or creating the site, and the deploy upload.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "site_publisher/deploy_result.h"
+#include "site_publisher/log_lines.h"
+#include "site_publisher/publisher_settings.h"
+
+namespace korimbel::netlify {
+
+// Shown in log lines where the service or the caller left a value out.
+inline constexpr const char* kAbsent = "(none)";
+
+inline std::string shown(const MaybeText& value) {
+  return value ? *value : kAbsent;
+}
+
+// What one run knows; lent to each step.
+struct Run {
+  const PublisherSettings& settings;
+  std::string token;
+  MaybeText site_name;  // as passed
+  LogLines log;
+};
+
+// Target site chosen before the upload.
+struct Target {
+  MaybeText site_id;
+  std::string action;  // "CREATE" or "UPDATE"
+};
+
+// Renames site `site_id` to the run's name; only ever logs, never ends the run.
+void rename_site(Run& run, const std::string& site_id);
+
+// Creates a site. Returns its id, or the result that ends the run.
+struct Created {
+  std::optional<std::string> site_id;
+  std::optional<DeployResult> failure;
+};
+Created create_site(Run& run);
+
+// Sends the archive as a deploy of `target` and builds the run's result.
+DeployResult upload_deploy(Run& run, const Target& target, const std::vector<std::uint8_t>& zip);
+
+// The text form of a member of a JSON object: text as is, numbers and booleans written out,
+// absent or null as nothing. Throws when `object` is not a JSON object.
+MaybeText member_text(const nlohmann::json& object, const char* key);
+
+// Replaces every occurrence of `secret` in `text`, so that a service echoing the token back
+// cannot put it into the log.
+std::string without_secret(std::string text, const std::string& secret);
+
+}  // namespace korimbel::netlify

@@ -1,0 +1,194 @@
+#include "export_zip_writer.h"
+
+#include <libdeflate.h>
+#include <minizip/zip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace korimbel {
+namespace {
+
+// Same level as zlib's default, so archives are as small as the usual tools make them.
+constexpr int kCompressionLevel = 6;
+// Host system "unix" in the high byte, so readers apply the permission bits; ZIP 2.0 below.
+constexpr uLong kVersionMadeBy = (3 << 8) | 20;
+constexpr uLong kUtf8NameFlag = 1 << 11;
+constexpr std::uint64_t kZip32Limit = 0xffffffffu;
+
+using Stream = MemoryZipWriter::Stream;
+
+// The archive library's I/O, pointed at Stream. It is C code: nothing may throw through it.
+voidpf stream_open(voidpf opaque, const void*, int) {
+  return opaque;
+}
+
+uLong stream_read(voidpf, voidpf stream, void* buf, uLong size) {
+  auto* s = static_cast<Stream*>(stream);
+  const std::size_t n = std::min<std::size_t>(size, s->bytes.size() - s->pos);
+  if (n) std::memcpy(buf, s->bytes.data() + s->pos, n);
+  s->pos += n;
+  return static_cast<uLong>(n);
+}
+
+uLong stream_write(voidpf, voidpf stream, const void* buf, uLong size) {
+  auto* s = static_cast<Stream*>(stream);
+  const auto* p = static_cast<const std::uint8_t*>(buf);
+  try {
+    // Overwrites in place (headers patched after their data), appends past the end.
+    const std::size_t inside = std::min<std::size_t>(size, s->bytes.size() - s->pos);
+    if (inside) std::memcpy(s->bytes.data() + s->pos, p, inside);
+    s->bytes.insert(s->bytes.end(), p + inside, p + size);
+  } catch (...) {
+    s->failed = true;
+    return 0;
+  }
+  s->pos += size;
+  return size;
+}
+
+ZPOS64_T stream_tell(voidpf, voidpf stream) {
+  return static_cast<Stream*>(stream)->pos;
+}
+
+long stream_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* s = static_cast<Stream*>(stream);
+  ZPOS64_T base = 0;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+      base = 0;
+      break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      base = s->pos;
+      break;
+    case ZLIB_FILEFUNC_SEEK_END:
+      base = s->bytes.size();
+      break;
+    default:
+      return -1;
+  }
+  if (base + offset > s->bytes.size()) return -1;
+  s->pos = static_cast<std::size_t>(base + offset);
+  return 0;
+}
+
+int stream_close(voidpf, voidpf) {
+  return 0;
+}
+
+int stream_error(voidpf, voidpf stream) {
+  return static_cast<Stream*>(stream)->failed ? 1 : 0;
+}
+
+uLong dos_date_time(std::time_t mtime) {
+  std::tm t{};
+  if (!localtime_r(&mtime, &t) || t.tm_year < 80) {
+    t = std::tm{};
+    t.tm_year = 80;
+    t.tm_mday = 1;
+  } else if (t.tm_year > 207) {
+    t = std::tm{};
+    t.tm_year = 207;
+    t.tm_mon = 11;
+    t.tm_mday = 31;
+    t.tm_hour = 23;
+    t.tm_min = 59;
+    t.tm_sec = 58;
+  }
+  return (static_cast<uLong>(t.tm_year - 80) << 25) | (static_cast<uLong>(t.tm_mon + 1) << 21) |
+         (static_cast<uLong>(t.tm_mday) << 16) | (static_cast<uLong>(t.tm_hour) << 11) |
+         (static_cast<uLong>(t.tm_min) << 5) | static_cast<uLong>(std::min(t.tm_sec, 59) / 2);
+}
+
+// Readers take names as code page 437 unless told they are UTF-8.
+bool needs_utf8_flag(const std::string& name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; });
+}
+
+void check(int rc, const char* what, const std::string& name) {
+  if (rc != ZIP_OK) {
+    throw std::runtime_error(std::string("Could not ") + what + " archive member " + name +
+                             " (error " + std::to_string(rc) + ")");
+  }
+}
+
+}  // namespace
+
+void MemoryZipWriter::ZipCloser::operator()(void* zip) const {
+  zipClose(zip, nullptr);
+}
+
+void MemoryZipWriter::CompressorFreer::operator()(libdeflate_compressor* c) const {
+  libdeflate_free_compressor(c);
+}
+
+MemoryZipWriter::MemoryZipWriter(std::size_t capacity) {
+  stream_.bytes.reserve(capacity);
+  compressor_.reset(libdeflate_alloc_compressor(kCompressionLevel));
+  if (!compressor_) throw std::runtime_error("Could not set up the compressor");
+
+  zlib_filefunc64_def io{};
+  io.zopen64_file = stream_open;
+  io.zread_file = stream_read;
+  io.zwrite_file = stream_write;
+  io.ztell64_file = stream_tell;
+  io.zseek64_file = stream_seek;
+  io.zclose_file = stream_close;
+  io.zerror_file = stream_error;
+  io.opaque = &stream_;
+  zip_.reset(zipOpen2_64("archive", APPEND_STATUS_CREATE, nullptr, &io));
+  if (!zip_) throw std::runtime_error("Could not start the archive");
+}
+
+MemoryZipWriter::~MemoryZipWriter() = default;
+
+std::size_t MemoryZipWriter::member_bound(std::size_t name_size, std::uint64_t content_size) {
+  const std::size_t local_header = 30 + name_size + 20;
+  const std::size_t central_entry = 46 + name_size + 32;
+  return local_header + libdeflate_deflate_compress_bound(nullptr, content_size) + central_entry;
+}
+
+void MemoryZipWriter::add(const std::string& name, std::span<const std::uint8_t> content,
+                          std::time_t mtime, mode_t mode) {
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor_.get(), content.size());
+  if (compressed_.size() < bound) {
+    compressed_.clear();
+    compressed_.shrink_to_fit();  // no copy of the old contents while growing
+    compressed_.resize(bound);
+  }
+  const std::size_t compressed_size = libdeflate_deflate_compress(
+      compressor_.get(), content.data(), content.size(), compressed_.data(), compressed_.size());
+  if (compressed_size == 0) throw std::runtime_error("Could not compress " + name);
+  const uLong crc = libdeflate_crc32(0, content.data(), content.size());
+
+  zip_fileinfo info{};
+  info.dosDate = dos_date_time(mtime);
+  info.external_fa = static_cast<uLong>(mode & 0xffff) << 16;
+  // Sizes past 4 GiB need room for 64-bit fields in the local header, reserved at opening.
+  const int zip64 = bound >= kZip32Limit ? 1 : 0;
+  check(zipOpenNewFileInZip4_64(zip_.get(), name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                Z_DEFLATED, kCompressionLevel, /*raw=*/1, -MAX_WBITS, DEF_MEM_LEVEL,
+                                Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy,
+                                needs_utf8_flag(name) ? kUtf8NameFlag : 0, zip64),
+        "open", name);
+  // The write call takes an unsigned int length.
+  constexpr std::size_t kChunk = 1u << 30;
+  for (std::size_t off = 0; off < compressed_size; off += kChunk) {
+    const auto n = static_cast<unsigned>(std::min(kChunk, compressed_size - off));
+    check(zipWriteInFileInZip(zip_.get(), compressed_.data() + off, n), "write", name);
+  }
+  check(zipCloseFileInZipRaw64(zip_.get(), content.size(), crc), "close", name);
+  if (stream_.failed) throw std::runtime_error("Out of memory while writing " + name);
+}
+
+std::vector<std::uint8_t> MemoryZipWriter::finish() {
+  const int rc = zipClose(zip_.release(), nullptr);
+  if (rc != ZIP_OK || stream_.failed) {
+    throw std::runtime_error("Could not complete the archive (error " + std::to_string(rc) + ")");
+  }
+  return std::move(stream_.bytes);
+}
+
+}  // namespace korimbel

@@ -1,0 +1,376 @@
+// The export package: the working directory packed into a ZIP archive in memory, read back with
+// libzip and checked with other readers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "site_publisher/site_publisher.h"
+#include "temp_dir.h"
+
+namespace korimbel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+ExportArchive build(const std::string& work_dir, bool exclude_smal = false,
+                    bool exclude_videos = false) {
+  return create_site_publisher(work_dir, nullptr)._create_export_zip(exclude_smal, exclude_videos);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// An archive opened with libzip over the bytes in memory.
+class ReadBack {
+ public:
+  explicit ReadBack(std::span<const std::uint8_t> bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (source) {
+      zip_.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+      if (!zip_) zip_source_free(source);
+    }
+    error_ = zip_error_strerror(&error);
+    zip_error_fini(&error);
+  }
+
+  bool ok() const { return zip_ != nullptr; }
+  const std::string& error() const { return error_; }
+
+  // Member names in archive order.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip_.get(), 0); ++i) {
+      out.push_back(zip_get_name(zip_.get(), static_cast<zip_uint64_t>(i), 0));
+    }
+    return out;
+  }
+
+  zip_stat_t stat(const std::string& name) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    EXPECT_EQ(zip_stat(zip_.get(), name.c_str(), 0, &st), 0) << name;
+    return st;
+  }
+
+  std::string content(const std::string& name) const {
+    const zip_stat_t st = stat(name);
+    std::string out(st.size, '\0');
+    zip_file_t* file = zip_fopen(zip_.get(), name.c_str(), 0);
+    if (!file) return "<cannot open " + name + ">";
+    const zip_int64_t n = zip_fread(file, out.data(), out.size());
+    zip_fclose(file);
+    if (n != static_cast<zip_int64_t>(out.size())) return "<short read of " + name + ">";
+    return out;
+  }
+
+  // (host system, unix mode) of a member.
+  std::pair<int, unsigned> attributes(const std::string& name) const {
+    const zip_int64_t index = zip_name_locate(zip_.get(), name.c_str(), 0);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    zip_file_get_external_attributes(zip_.get(), static_cast<zip_uint64_t>(index), 0, &opsys,
+                                     &attr);
+    return {opsys, attr >> 16};
+  }
+
+ private:
+  struct Closer {
+    void operator()(zip_t* z) const { zip_discard(z); }
+  };
+  std::unique_ptr<zip_t, Closer> zip_;
+  std::string error_;
+};
+
+std::set<std::string> sorted(const std::vector<std::string>& names) {
+  return {names.begin(), names.end()};
+}
+
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return std::mktime(&t);
+}
+
+void set_mtime(const fs::path& path, std::time_t when) {
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(ExportPackage, MembersKeepRelativeNamesContentAndFileMetadata) {
+  TempDir dir;
+  const std::map<std::string, std::string> files = {
+      {"index.html", std::string(20000, 'a') + "<html>gallery</html>"},
+      {"img/photo.jpg", random_bytes(300000, 1)},
+      {"img/café.jpg", "non-ASCII name"},
+      {"css/site/main.css", "body { margin: 0 }"},
+      {"empty.txt", ""},
+      {"old.txt", "from 1970"},
+  };
+  for (const auto& [name, content] : files) dir.write(name, content);
+  fs::create_directories(dir.path() / "empty_dir" / "nested");
+  fs::permissions(dir.path() / "img/photo.jpg", fs::perms(0751));
+  const std::time_t taken = local_time(2021, 6, 15, 12, 34, 56);
+  set_mtime(dir.path() / "img/photo.jpg", taken);
+  set_mtime(dir.path() / "old.txt", 2 * 86400);
+
+  ExportArchive archive = build(dir.path().string());
+  EXPECT_EQ(archive.tell(), 0u);
+  ReadBack zip(archive.bytes());
+  ASSERT_TRUE(zip.ok()) << zip.error();
+
+  std::set<std::string> expected_names;
+  for (const auto& [name, content] : files) {
+    expected_names.insert(name);
+    EXPECT_EQ(zip.content(name), content) << name;
+    EXPECT_EQ(zip.stat(name).comp_method, ZIP_CM_DEFLATE) << name;
+  }
+  // No directory members: empty folders leave no trace.
+  EXPECT_EQ(sorted(zip.names()), expected_names);
+  EXPECT_LT(zip.stat("index.html").comp_size, 1000u);
+
+  EXPECT_EQ(zip.stat("img/photo.jpg").mtime, taken);
+  EXPECT_EQ(zip.attributes("img/photo.jpg"), std::make_pair(int{ZIP_OPSYS_UNIX}, S_IFREG | 0751u));
+  // The format has no dates before 1980.
+  EXPECT_EQ(zip.stat("old.txt").mtime, local_time(1980, 1, 1, 0, 0, 0));
+}
+
+TEST(ExportPackage, ExclusionsFollowNamesExtensionsAndOptions) {
+  enum Kept { kAlways, kNever, kUnlessSmal, kUnlessVideos };
+  struct Case {
+    const char* path;
+    Kept kept;
+  };
+  const Case cases[] = {
+      {"index.html", kAlways},
+      {"projekt.json", kNever},
+      {"sub/projekt.json", kNever},
+      {"Projekt.json", kAlways},
+      {"deep/projekt.json/inside.txt", kNever},  // a directory of that name
+      {".git/config", kNever},
+      {"a/b/.git/HEAD", kNever},
+      {"sub/.git", kNever},  // a file of that name
+      {".vscode/settings.json", kNever},
+      {"a/.vscode/launch.json", kNever},
+      {"__pycache__/m.pyc", kNever},
+      {"lib/__pycache__/x.pyc", kNever},
+      {".gitignore", kAlways},
+      {"smal/thumb.jpg", kUnlessSmal},
+      {"img/smal/t.jpg", kUnlessSmal},
+      {"other/smal", kUnlessSmal},  // a file of that name
+      {"small/a.jpg", kAlways},
+      {"Smal/b.jpg", kAlways},
+      {"clip.MP4", kUnlessVideos},
+      {"a/b/c.m4v", kUnlessVideos},
+      {"v/x.webm", kUnlessVideos},
+      {"v/x.Mov", kUnlessVideos},
+      {"v/x.avi", kUnlessVideos},
+      {"v/x.mkv", kUnlessVideos},
+      {"v/x.flv", kUnlessVideos},
+      {"clip.mp4.txt", kAlways},
+      {"movie.mpeg", kAlways},
+      {".mp4", kAlways},
+      {"v/..mp4", kAlways},
+      {"mp4", kAlways},
+  };
+  TempDir dir;
+  for (const auto& c : cases) dir.write(c.path, c.path);
+
+  for (const bool smal : {false, true}) {
+    for (const bool videos : {false, true}) {
+      ExportArchive archive = build(dir.path().string(), smal, videos);
+      ReadBack zip(archive.bytes());
+      ASSERT_TRUE(zip.ok()) << zip.error();
+      const std::set<std::string> names = sorted(zip.names());
+      for (const auto& c : cases) {
+        const bool expected = c.kept == kAlways || (c.kept == kUnlessSmal && !smal) ||
+                              (c.kept == kUnlessVideos && !videos);
+        EXPECT_EQ(names.count(c.path) == 1, expected)
+            << c.path << " with exclude_smal=" << smal << " exclude_videos=" << videos;
+      }
+    }
+  }
+}
+
+TEST(ExportPackage, NothingToPackGivesTheBareEndRecord) {
+  TempDir empty;
+  TempDir only_excluded;
+  only_excluded.write("projekt.json", "{}");
+  only_excluded.write(".git/HEAD", "ref");
+  fs::create_directories(only_excluded.path() / "assets" / "empty");
+  TempDir holder;
+  const auto plain_file = holder.write("not-a-folder.txt", "text");
+
+  for (const auto& path : {empty.path(), only_excluded.path(), plain_file}) {
+    ExportArchive archive = build(path.string());
+    const auto bytes = archive.bytes();
+    ASSERT_EQ(bytes.size(), 22u) << path;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), std::string("PK\x05\x06")) << path;
+    ReadBack zip(bytes);
+    ASSERT_TRUE(zip.ok()) << zip.error();
+    EXPECT_TRUE(zip.names().empty());
+  }
+}
+
+TEST(ExportPackage, EveryFormOfTheWorkDirGivesTheSameNames) {
+  TempDir dir;
+  dir.write("img/photo.jpg", "jpeg");
+  dir.write("index.html", "<html>");
+  fs::create_directories(dir.path() / "sub");
+  const std::string absolute = dir.path().string();
+  const std::string relative = fs::relative(dir.path(), fs::current_path()).string();
+
+  for (const std::string& form : {absolute, absolute + "/", absolute + "//", relative,
+                                  relative + "/", "./" + relative, absolute + "/sub/.."}) {
+    ExportArchive archive = build(form);
+    ReadBack zip(archive.bytes());
+    ASSERT_TRUE(zip.ok()) << zip.error();
+    EXPECT_EQ(sorted(zip.names()), (std::set<std::string>{"img/photo.jpg", "index.html"}))
+        << "work_dir " << form;
+  }
+}
+
+TEST(ExportPackage, MissingWorkDirIsReportedWithThePathAsStored) {
+  TempDir dir;
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  for (const std::string& path :
+       {(dir.path() / "missing").string(), (dir.path() / "missing").string() + "/",
+        std::string("no/such/relative/dir"), (dir.path() / "dangling").string(), std::string()}) {
+    try {
+      build(path);
+      ADD_FAILURE() << "no error for " << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Working directory not found: " + path);
+    }
+  }
+}
+
+TEST(ExportPackage, LinkedDirectoriesAreNotEnteredLinkedFilesArePacked) {
+  TempDir dir;
+  dir.write("outside/secret.txt", "outside the site");
+  dir.write("site/index.html", "<html>");
+  const fs::path site = dir.path() / "site";
+  fs::create_directory_symlink(dir.path() / "outside", site / "linked_dir");
+  fs::create_directory_symlink(".", site / "loop");
+  fs::create_symlink(dir.path() / "outside/secret.txt", site / "page.html");
+
+  ExportArchive archive = build(site.string());
+  ReadBack zip(archive.bytes());
+  ASSERT_TRUE(zip.ok()) << zip.error();
+  EXPECT_EQ(sorted(zip.names()), (std::set<std::string>{"index.html", "page.html"}));
+  EXPECT_EQ(zip.content("page.html"), "outside the site");
+}
+
+TEST(ExportPackage, UnreadableFileFailsTheBuildNamingTheFile) {
+  TempDir dir;
+  dir.write("index.html", "<html>");
+  fs::create_symlink(dir.path() / "gone.jpg", dir.path() / "img-broken.jpg");
+  try {
+    build(dir.path().string());
+    FAIL() << "a file that cannot be read was passed over";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("img-broken.jpg"), std::string::npos) << e.what();
+  }
+}
+
+// Independent statement of the order: files of a folder in listing order, then each
+// subfolder's members, subfolders in listing order.
+void listing_order(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
+  std::vector<std::string> subdirs;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory()) {
+      subdirs.push_back(name);
+    } else {
+      out.push_back(prefix + name);
+    }
+  }
+  for (const auto& name : subdirs) listing_order(dir / name, prefix + name + "/", out);
+}
+
+TEST(ExportPackage, FilesOfAFolderComeBeforeItsSubfoldersInListingOrder) {
+  TempDir dir;
+  for (const char* folder : {"", "gallery/", "gallery/2019/", "gallery/2020/", "css/"}) {
+    for (const char* name : {"zeta.html", "alpha.jpg", "mid.css", "b.js", "y.txt", "c.png"}) {
+      dir.write(std::string(folder) + name, name);
+    }
+  }
+  std::vector<std::string> expected;
+  listing_order(dir.path(), "", expected);
+
+  ExportArchive archive = build(dir.path().string());
+  ReadBack zip(archive.bytes());
+  ASSERT_TRUE(zip.ok()) << zip.error();
+  const auto names = zip.names();
+  EXPECT_EQ(names, expected);
+  // Stated directly as well, whatever the listing order is.
+  const auto first_nested = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+    return n.find('/') != std::string::npos;
+  });
+  EXPECT_EQ(std::count_if(first_nested, names.end(),
+                          [](const std::string& n) { return n.find('/') == std::string::npos; }),
+            0);
+}
+
+TEST(ExportPackage, OtherReadersAcceptTheArchive) {
+  TempDir dir;
+  dir.write("index.html", std::string(5000, 'x'));
+  dir.write("img/photo.jpg", random_bytes(100000, 2));
+  dir.write("img/thumbs/t.jpg", random_bytes(1000, 3));
+  dir.write("empty.txt", "");
+  dir.write("img/café.jpg", "non-ASCII name");
+  ExportArchive archive = build(dir.path().string());
+  TempDir out;
+  const fs::path zip_path = out.path() / "site.zip";
+  {
+    std::ofstream file(zip_path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(archive.bytes().data()),
+               static_cast<std::streamsize>(archive.size()));
+  }
+
+  const auto unzip = testing::run_process({"unzip", "-t", zip_path.string()});
+  EXPECT_EQ(unzip.exit_status, 0) << unzip.out << unzip.err;
+  EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
+
+  const auto python = testing::run_process(
+      {"python3", "-c",
+       "import sys, zipfile\n"
+       "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+       "    assert z.testzip() is None\n"
+       "    assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())\n"
+       "    print(ascii(sorted(z.namelist())))\n",
+       zip_path.string()});
+  EXPECT_EQ(python.exit_status, 0) << python.err;
+  EXPECT_EQ(python.out,
+            "['empty.txt', 'img/caf\\xe9.jpg', 'img/photo.jpg', 'img/thumbs/t.jpg', "
+            "'index.html']\n");
+}
+
+}  // namespace
+}  // namespace korimbel

@@ -3,6 +3,8 @@
 #include <libdeflate.h>
 #include <minizip/zip.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -82,6 +84,18 @@ int stream_error(voidpf, voidpf stream) {
   return static_cast<Stream*>(stream)->failed ? 1 : 0;
 }
 
+// Filling hundreds of megabytes page by page costs a fault every 4 KiB, which dominates on virtual
+// machines; asking for 2 MiB pages where the reservation allows cuts that 512-fold. Pages are still
+// only taken when written, so the reservation stays free.
+void prefer_huge_pages(const std::vector<std::uint8_t>& bytes) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  auto end = begin + bytes.capacity();
+  begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  end &= ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 uLong dos_date_time(std::time_t mtime) {
   std::tm t{};
   if (!localtime_r(&mtime, &t) || t.tm_year < 80) {
@@ -126,6 +140,7 @@ void MemoryZipWriter::CompressorFreer::operator()(libdeflate_compressor* c) cons
 
 MemoryZipWriter::MemoryZipWriter(std::size_t capacity) {
   stream_.bytes.reserve(capacity);
+  prefer_huge_pages(stream_.bytes);
   compressor_.reset(libdeflate_alloc_compressor(kCompressionLevel));
   if (!compressor_) throw std::runtime_error("Could not set up the compressor");
 

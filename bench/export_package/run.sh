@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the export package benchmark and compares it with Python's zipfile and `zip -r` on a
+# generated tree of about 300 MB. Usage: bench/export_package/run.sh [BUILD_DIR] [compare.py options]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+build="$repo/build"
+if [[ $# -gt 0 && "$1" != --* ]]; then
+  build="$1"
+  shift
+fi
+
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S "$repo" -B "$build" -DKORIMBEL_BUILD_SETUP=OFF >/dev/null
+fi
+cmake --build "$build" --target export_package_bench -j2 >/dev/null
+exec python3 "$here/compare.py" "$build/bench/export_package/export_package_bench" "$@"

@@ -121,6 +121,46 @@ bool needs_utf8_flag(const std::string& name) {
   return std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; });
 }
 
+std::uint32_t get32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void put(std::vector<std::uint8_t>& out, std::uint64_t value, int size) {
+  for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// The archive library adds the 64-bit end records only for offsets past 4 GiB, not for 65535
+// members or more, whose count does not fit the classic end record. Adds them then, between the
+// central directory and the end record (which carries no comment).
+void add_zip64_end_for_count(std::vector<std::uint8_t>& bytes, std::uint64_t members) {
+  constexpr std::size_t kEndSize = 22;
+  constexpr std::uint32_t kLocatorSignature = 0x07064b50;
+  if (members < 0xffff || bytes.size() < kEndSize) return;
+  const std::size_t end_pos = bytes.size() - kEndSize;
+  if (end_pos >= 20 && get32(&bytes[end_pos - 20]) == kLocatorSignature) return;
+  const std::uint64_t directory_size = get32(&bytes[end_pos + 12]);
+  const std::uint64_t directory_offset = get32(&bytes[end_pos + 16]);
+
+  std::vector<std::uint8_t> end(bytes.begin() + end_pos, bytes.end());
+  end[8] = end[9] = end[10] = end[11] = 0xff;  // both counts: see the 64-bit record
+  bytes.resize(end_pos);
+  put(bytes, 0x06064b50, 4);
+  put(bytes, 44, 8);  // size of the rest of this record
+  put(bytes, (3 << 8) | 45, 2);
+  put(bytes, 45, 2);
+  put(bytes, 0, 4);
+  put(bytes, 0, 4);
+  put(bytes, members, 8);
+  put(bytes, members, 8);
+  put(bytes, directory_size, 8);
+  put(bytes, directory_offset, 8);
+  put(bytes, kLocatorSignature, 4);
+  put(bytes, 0, 4);
+  put(bytes, end_pos, 8);  // where the 64-bit record starts
+  put(bytes, 1, 4);
+  bytes.insert(bytes.end(), end.begin(), end.end());
+}
+
 void check(int rc, const char* what, const std::string& name) {
   if (rc != ZIP_OK) {
     throw std::runtime_error(std::string("Could not ") + what + " archive member " + name +
@@ -195,6 +235,7 @@ void MemoryZipWriter::add(const std::string& name, std::span<const std::uint8_t>
     check(zipWriteInFileInZip(zip_.get(), compressed_.data() + off, n), "write", name);
   }
   check(zipCloseFileInZipRaw64(zip_.get(), content.size(), crc), "close", name);
+  ++members_;
   if (stream_.failed) throw std::runtime_error("Out of memory while writing " + name);
 }
 
@@ -203,6 +244,7 @@ std::vector<std::uint8_t> MemoryZipWriter::finish() {
   if (rc != ZIP_OK || stream_.failed) {
     throw std::runtime_error("Could not complete the archive (error " + std::to_string(rc) + ")");
   }
+  add_zip64_end_for_count(stream_.bytes, members_);
   return std::move(stream_.bytes);
 }
 

@@ -58,6 +58,7 @@ class MemoryZipWriter {
   std::unique_ptr<void, ZipCloser> zip_;
   std::unique_ptr<libdeflate_compressor, CompressorFreer> compressor_;
   std::vector<std::uint8_t> compressed_;  // reused from member to member
+  std::uint64_t members_ = 0;
 };
 
 }  // namespace korimbel

@@ -338,14 +338,9 @@ TEST(ExportPackage, FilesOfAFolderComeBeforeItsSubfoldersInListingOrder) {
             0);
 }
 
-TEST(ExportPackage, OtherReadersAcceptTheArchive) {
-  TempDir dir;
-  dir.write("index.html", std::string(5000, 'x'));
-  dir.write("img/photo.jpg", random_bytes(100000, 2));
-  dir.write("img/thumbs/t.jpg", random_bytes(1000, 3));
-  dir.write("empty.txt", "");
-  dir.write("img/café.jpg", "non-ASCII name");
-  ExportArchive archive = build(dir.path().string());
+// Checks an archive with unzip and with Python's zipfile; returns the member names Python saw,
+// sorted, non-ASCII characters escaped.
+std::string check_with_other_readers(const ExportArchive& archive) {
   TempDir out;
   const fs::path zip_path = out.path() / "site.zip";
   {
@@ -353,8 +348,7 @@ TEST(ExportPackage, OtherReadersAcceptTheArchive) {
     file.write(reinterpret_cast<const char*>(archive.bytes().data()),
                static_cast<std::streamsize>(archive.size()));
   }
-
-  const auto unzip = testing::run_process({"unzip", "-t", zip_path.string()});
+  const auto unzip = testing::run_process({"unzip", "-tq", zip_path.string()});
   EXPECT_EQ(unzip.exit_status, 0) << unzip.out << unzip.err;
   EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
 
@@ -367,9 +361,37 @@ TEST(ExportPackage, OtherReadersAcceptTheArchive) {
        "    print(ascii(sorted(z.namelist())))\n",
        zip_path.string()});
   EXPECT_EQ(python.exit_status, 0) << python.err;
-  EXPECT_EQ(python.out,
+  return python.out;
+}
+
+TEST(ExportPackage, OtherReadersAcceptTheArchive) {
+  TempDir dir;
+  dir.write("index.html", std::string(5000, 'x'));
+  dir.write("img/photo.jpg", random_bytes(100000, 2));
+  dir.write("img/thumbs/t.jpg", random_bytes(1000, 3));
+  dir.write("empty.txt", "");
+  dir.write("img/café.jpg", "non-ASCII name");
+  EXPECT_EQ(check_with_other_readers(build(dir.path().string())),
             "['empty.txt', 'img/caf\\xe9.jpg', 'img/photo.jpg', 'img/thumbs/t.jpg', "
             "'index.html']\n");
+}
+
+// A member count past 16 bits only fits the 64-bit end records.
+TEST(ExportPackage, MoreThan65535MembersStayReadable) {
+  TempDir dir;
+  constexpr int kFolders = 64;
+  constexpr int kPerFolder = 1024;
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path folder = dir.path() / ("d" + std::to_string(d));
+    fs::create_directory(folder);
+    for (int f = 0; f < kPerFolder; ++f) std::ofstream(folder / std::to_string(f));
+  }
+  ExportArchive archive = build(dir.path().string());
+  ReadBack zip(archive.bytes());
+  ASSERT_TRUE(zip.ok()) << zip.error();
+  EXPECT_EQ(zip.names().size(), std::size_t{kFolders * kPerFolder});
+  const std::string python_names = check_with_other_readers(archive);
+  EXPECT_EQ(std::count(python_names.begin(), python_names.end(), ','), kFolders * kPerFolder - 1);
 }
 
 }  // namespace

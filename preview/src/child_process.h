@@ -1,0 +1,43 @@
+// Child processes for outside tools: arguments passed one by one (no shell), output captured,
+// time-outs enforced.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace host_and_show::detail {
+
+// The full path of a program, looked up on PATH unless the name holds a "/".
+std::optional<std::string> find_program(const std::string& name);
+
+struct ToolResult {
+  int exit_status = -1;  // -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// A tool that is missing, cannot start or overran its time-out.
+class ToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs argv to its end with standard input empty and both outputs captured. When it outlives
+// `timeout`, it is killed with everything it started, and ToolError is thrown.
+ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+struct Handover {
+  bool still_running = false;  // had not ended after the wait: it took over
+  int exit_status = -1;        // when it ended: its exit status, -1 when killed by a signal
+  bool succeeded() const { return still_running || exit_status == 0; }
+};
+
+// Starts argv (argv[0] a full path) in a session of its own, with no output, and watches it for
+// up to `wait`. A program still running then is left to run on by itself, outside this process's
+// children; it is never killed. Throws std::system_error when no process can be started.
+Handover launch_detached(const std::vector<std::string>& argv, std::chrono::milliseconds wait);
+
+}  // namespace host_and_show::detail

@@ -1,0 +1,35 @@
+// File-system paths as text: joining, base names, existence tests, whole-file reads and the
+// mapping of request targets onto a served folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace host_and_show::detail {
+
+// `base` and `name` with one "/" between them ("dir/" + "" gives "dir/").
+std::string join_path(std::string_view base, std::string_view name);
+// What follows the last "/" ("" for "dir/").
+std::string base_name(std::string_view path);
+
+// Follow symbolic links, like stat(2); false for any error.
+bool path_exists(const std::string& path);
+bool is_directory(const std::string& path);
+
+// Reads a regular file whole. Throws std::runtime_error naming the path and the reason (a
+// directory, a device or pipe, or an error of the system).
+std::string read_whole_file(const std::string& path);
+
+// Percent-escapes decoded to bytes; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
+// Maps a request target onto `directory`: query and fragment dropped, escapes decoded, "." and
+// ".." resolved lexically with ".." absorbed at the top, empty segments dropped; a trailing "/"
+// stays. No target names anything outside `directory`. Throws std::invalid_argument when the
+// decoded target holds a NUL byte, which no file name can.
+std::string map_target(std::string_view directory, std::string_view target);
+
+// The absolute, lexically normalised form of a path, without a trailing "/" (except for "/").
+std::string absolute_normal(const std::string& path);
+
+}  // namespace host_and_show::detail

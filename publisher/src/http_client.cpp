@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 
 namespace korimbel::http {
@@ -29,7 +30,40 @@ std::string lower(std::string text) {
   return text;
 }
 
-bool is_timeout(CURLcode code) { return code == CURLE_OPERATION_TIMEDOUT; }
+// Ends a transfer once no byte has moved either way for `limit`: the time-out bounds every wait
+// for data rather than the whole exchange, so a large upload on a slow line is not cut off
+// while it is still moving.
+struct IdleWatch {
+  std::chrono::milliseconds limit;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool expired = false;
+};
+
+int check_idle(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* watch = static_cast<IdleWatch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != watch->last_down || up != watch->last_up) {
+    watch->last_down = down;
+    watch->last_up = up;
+    watch->last_activity = now;
+    return 0;
+  }
+  if (now - watch->last_activity >= watch->limit) {
+    watch->expired = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+std::string seconds_text(std::chrono::milliseconds timeout) {
+  const auto ms = timeout.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
+  return text;
+}
 
 }  // namespace
 
@@ -81,13 +115,12 @@ Response Session::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
 
-  // The time-out bounds connecting and every wait for data, not the whole exchange, so a large
-  // upload on a slow line is not cut off while it is still moving.
   const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  const long timeout_seconds = std::max<long>(1, (timeout_ms + 999) / 1000);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout_seconds);
+  IdleWatch watch{std::chrono::milliseconds(timeout_ms)};
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_idle);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
 
   const bool has_body = request.method != "GET" && request.method != "HEAD" &&
                         (!request.body.empty() || request.method != "DELETE");
@@ -114,8 +147,8 @@ Response Session::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (code != CURLE_OK) {
-    if (is_timeout(code))
-      throw TimeoutError("Request timed out after " + std::to_string(timeout_seconds) + " s");
+    if (code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && watch.expired))
+      throw TimeoutError("Request timed out after " + seconds_text(request.timeout) + " s");
     std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
     throw ConnectionError(text);
   }

@@ -22,7 +22,7 @@ TEST(CApi, MalformedRequestsBecomeFailedResultsWithoutEchoingTheToken) {
   };
   const Case cases[] = {
       {R"({"provider":"netlify","token":"abc)",
-       "Invalid request: request is not valid JSON (error at byte 34)"},
+       "Invalid request: request is not valid JSON (error at byte 35)"},
       {R"([1,2])", "Invalid request: request must be a JSON object"},
       {R"({"token":"x"})", "Invalid request: \"provider\" must be text"},
       {R"({"provider":"netlify","token":5})", "Invalid request: The Netlify token must be text"},

@@ -8,6 +8,9 @@
 #include <stdexcept>
 
 namespace korimbel::testing {
+namespace {
+constexpr const char* kRecordHeader = "X-Fake-Record";
+}  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
   auto it = headers.find(name);
@@ -15,17 +18,28 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 FakeServer::FakeServer() {
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+  // Method, path and headers are recorded before the handler runs, so that a test sees a
+  // request even while its handler is still held up; the body is only read after routing
+  // starts and is filled in before the answer goes out.
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest copy;
     copy.method = req.method;
     copy.path = req.target.substr(0, req.target.find('?'));
     if (auto q = req.target.find('?'); q != std::string::npos)
       copy.query = req.target.substr(q + 1);
     copy.headers = req.headers;
-    copy.body = req.body;
     std::lock_guard lock(mutex_);
+    res.set_header(kRecordHeader, std::to_string(requests_.size()));
     requests_.push_back(std::move(copy));
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Runs before the answer is written, so the body is in place when the client sees it.
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!res.has_header(kRecordHeader)) return;
+    const auto index = std::stoul(res.get_header_value(kRecordHeader));
+    res.headers.erase(kRecordHeader);
+    std::lock_guard lock(mutex_);
+    if (index < requests_.size()) requests_[index].body = req.body;
   });
   server_.set_payload_max_length(std::size_t{2} << 30);
 }

@@ -23,6 +23,9 @@ struct PublisherSettings {
   ms bunny_list_timeout{30'000};
   ms bunny_delete_timeout{60'000};
   ms bunny_account_timeout{30'000};  // pull zone management and cache purge
+  // Each upload worker keeps its connection open for its next file; off, every upload
+  // connects afresh (kept switchable so the benchmark can compare both).
+  bool bunny_upload_reuse_connections = true;
 };
 
 }  // namespace korimbel

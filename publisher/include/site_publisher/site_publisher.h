@@ -55,16 +55,20 @@ class SitePublisher {
   // ("Working directory not found: ...") or whatever reading a file raises.
   ExportArchive _create_export_zip(bool exclude_smal = false, bool exclude_videos = false) const;
 
-  // Bunny.net service operations.
+  // Bunny.net service operations. None of them throws: failures are results and log lines.
+  // Upload: one PUT on a connection of its own; writes no log line.
   UploadResult _bunny_upload_file(const std::string& storage_zone, const std::string& api_key,
                                   const std::string& rel_path,
                                   std::span<const std::uint8_t> file_data) const;
+  // False only when the zone password was refused while listing the zone.
   bool _bunny_clean_storage(const std::string& storage_zone, const std::string& api_key,
                             LogLines& log_lines) const;
+  // Both parts empty when no pull zone could be found or made.
   PullZoneInfo _bunny_ensure_pull_zone(const std::string& storage_zone,
                                        const std::string& account_api_key,
                                        LogLines& log_lines) const;
-  bool _bunny_purge_cache(const std::optional<nlohmann::json>& pull_zone_id,
+  // Does nothing without an id or a key; problems only add warning lines.
+  void _bunny_purge_cache(const std::optional<nlohmann::json>& pull_zone_id,
                           const std::string& account_api_key, LogLines& log_lines) const;
 
  private:

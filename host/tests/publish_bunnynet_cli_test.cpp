@@ -1,0 +1,71 @@
+// `korimbel-site publish bunnynet` run as a child process against the fake Bunny.net.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "fake_bunny.h"
+#include "temp_dir.h"
+
+namespace {
+
+using korimbel::testing::FakeBunny;
+using korimbel::testing::run_process;
+using korimbel::testing::TempDir;
+
+class PublishBunnynet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site.write("index.html", "<h1>Portfolio</h1>");
+    site.write("img/cover.jpg", std::string(3000, '\xd8'));
+    site.write("projekt.json", "{}");
+  }
+
+  std::vector<std::string> command(std::vector<std::string> extra) const {
+    const auto settings = bunny.settings();
+    std::vector<std::string> argv{KORIMBEL_SITE_BINARY, "publish",
+                                  "bunnynet",           site.path().string(),
+                                  "--storage-api",      settings.storage_api_base_url,
+                                  "--account-api",      settings.account_api_base_url,
+                                  "--cdn-suffix",       FakeBunny::kCdnSuffix};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  TempDir site;
+  TempDir secrets;
+  FakeBunny bunny;
+};
+
+TEST_F(PublishBunnynet, PublishesFromATokenFileAndPrintsTheResultAsJson) {
+  const auto token_file = secrets.write("bunny.json", FakeBunny::credentials());
+  const auto run = run_process(command({"--token-file", token_file.string(), "--json"}));
+  ASSERT_EQ(run.exit_status, 0) << run.err << run.out;
+  const auto result = nlohmann::ordered_json::parse(run.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : result.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"success", "message", "url", "log"}));
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["message"], "Successfully deployed to Bunny.net (2 files)");
+  EXPECT_EQ(result["url"], "https://my-zone.cdn.test");
+  EXPECT_EQ(bunny.files(),
+            (std::map<std::string, std::string>{{"index.html", "<h1>Portfolio</h1>"},
+                                                {"img/cover.jpg", std::string(3000, '\xd8')}}));
+  for (const std::string secret : {FakeBunny::kPassword, FakeBunny::kAccountKey}) {
+    EXPECT_EQ(run.out.find(secret), std::string::npos);
+    EXPECT_EQ(run.err.find(secret), std::string::npos);
+  }
+}
+
+TEST_F(PublishBunnynet, RefusedPasswordFromStandardInputExitsWithOne) {
+  const auto run =
+      run_process(command({"--json"}), R"({"storageZone": "my-zone", "apiKey": "wrong-password"})");
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  const auto result = nlohmann::json::parse(run.out);
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["message"], "Failed to clean storage zone - check credentials");
+  EXPECT_FALSE(result.contains("url"));
+  EXPECT_TRUE(bunny.files().empty());
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// Credentials of a Bunny.net publish, and the small helpers the Bunny.net files share.
+#include <cstdio>
+#include <filesystem>
+
+#include "bunny_flow.h"
+
+namespace korimbel::bunny {
+namespace {
+
+std::string trim(const std::string& text) {
+  const char* blanks = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Where parsing stopped, in words of our own: the parser's message quotes the input.
+std::string describe(const nlohmann::json::parse_error& error, const std::string& text) {
+  if (trim(text).empty()) return "the text is empty, expected a JSON object";
+  if (error.byte > text.size())
+    return "the JSON text ends early (after byte " + std::to_string(text.size()) + ")";
+  return "invalid JSON at byte " + std::to_string(error.byte) + " of " +
+         std::to_string(text.size());
+}
+
+std::string text_value(const nlohmann::json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end()) return "";
+  if (!it->is_string())
+    throw std::runtime_error(std::string("Credential ") + key + " must be text, not " +
+                             it->type_name());
+  return trim(it->get<std::string>());
+}
+
+}  // namespace
+
+Credentials read_credentials(const nlohmann::json& token) {
+  nlohmann::json parsed;
+  const nlohmann::json* record = &token;
+  if (token.is_string()) {
+    const auto& text = token.get_ref<const std::string&>();
+    try {
+      parsed = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+      throw CredentialsFormatError(describe(e, text));
+    }
+    record = &parsed;
+  }
+  if (!record->is_object())
+    throw std::runtime_error(std::string("Credentials must be a JSON object, not ") +
+                             record->type_name());
+  return {text_value(*record, "storageZone"), text_value(*record, "apiKey"),
+          text_value(*record, "accountKey")};
+}
+
+bool truthy(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return value != 0;
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:  // json::empty() is false for every text
+      return !value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      return !value.empty();
+    case nlohmann::json::value_t::binary:
+      return !value.get_binary().empty();
+    default:
+      return false;
+  }
+}
+
+std::string as_text(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string encode_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + path.size() / 4);
+  constexpr char separator = std::filesystem::path::preferred_separator;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = start;
+    while (end < path.size() && path[end] != '/' && path[end] != separator) ++end;
+    out += http::encode_path_segment(path.substr(start, end - start));
+    if (end == path.size()) return out;
+    out += '/';
+    start = end + 1;
+  }
+}
+
+std::string megabytes(std::uintmax_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+}  // namespace korimbel::bunny

@@ -1,0 +1,90 @@
+// FakeBunny: the Bunny.net storage API and account API on two loopback ports, for tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_server.h"
+#include "site_publisher/publisher_settings.h"
+
+namespace korimbel::testing {
+
+class FakeBunny {
+ public:
+  static constexpr const char* kZone = "my-zone";
+  static constexpr const char* kPassword = "zone-password-0123";
+  static constexpr const char* kAccountKey = "account-key-4567";
+  static constexpr int kZoneId = 4242;
+  static constexpr const char* kCdnSuffix = ".cdn.test";
+
+  // Both services running; the account knows kZone (id kZoneId) and no pull zone yet.
+  FakeBunny();
+
+  // Settings pointing at this fake, with time-outs short enough for tests.
+  PublisherSettings settings() const;
+  // Credentials JSON for kZone; without the account key when `with_account_key` is false.
+  static std::string credentials(bool with_account_key = true);
+
+  FakeServer& storage() { return storage_; }
+  FakeServer& account() { return account_; }
+  const FakeServer& storage() const { return storage_; }
+  const FakeServer& account() const { return account_; }
+
+  // A canned answer for one method and request path (as sent, escapes kept) on either
+  // server, in place of the fake's own behaviour.
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+  void answer(const std::string& method, const std::string& path, Answer answer);
+
+  // Storage: stored files by their decoded path inside the zone.
+  std::map<std::string, std::string> files() const;
+  void add_file(const std::string& path, const std::string& content);
+  // Status for an upload of `path` (decoded), 0 to store it normally.
+  void set_upload_status(std::function<int(const std::string& path)> status);
+  // How long every upload is held before its answer.
+  void set_upload_hold(std::chrono::milliseconds hold) { upload_hold_ms_ = hold.count(); }
+  // Holds every upload until `count` uploads have been in flight at once (at most 10 s), so
+  // that a busy machine cannot hide concurrency.
+  void set_upload_gate(int count) { upload_gate_ = count; }
+  int max_uploads_in_flight() const { return max_in_flight_; }
+
+  // Account: the storage zone and pull zone lists as the API returns them.
+  void set_storage_zones(nlohmann::json zones);
+  void set_pull_zones(nlohmann::json zones);
+  nlohmann::json pull_zones() const;
+  // The body of the last account request with this method and path.
+  std::string account_body(const std::string& method, const std::string& path) const;
+
+ private:
+  bool canned(const httplib::Request& req, httplib::Response& res);
+  void handle_storage(const httplib::Request& req, httplib::Response& res);
+  void handle_account(const httplib::Request& req, httplib::Response& res);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Answer> answers_;
+  std::map<std::string, std::string> account_bodies_;
+  std::map<std::string, std::string> files_;
+  std::function<int(const std::string&)> upload_status_;
+  nlohmann::json storage_zones_;
+  nlohmann::json pull_zones_ = nlohmann::json::array();
+  int next_pull_zone_id_ = 700;
+  std::atomic<long long> upload_hold_ms_{0};
+  std::atomic<int> upload_gate_{0};
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_in_flight_{0};
+  // Servers last: they stop, and finish their handlers, before the state above goes.
+  FakeServer storage_;
+  FakeServer account_;
+};
+
+}  // namespace korimbel::testing

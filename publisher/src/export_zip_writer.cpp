@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
 namespace korimbel {
@@ -121,30 +120,51 @@ bool needs_utf8_flag(const std::string& name) {
   return std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; });
 }
 
-std::uint32_t get32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+std::uint64_t get(const std::uint8_t* p, int size) {
+  std::uint64_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
 }
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t value, int size) {
   for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-// The archive library adds the 64-bit end records only for offsets past 4 GiB, not for 65535
-// members or more, whose count does not fit the classic end record. Adds them then, between the
-// central directory and the end record (which carries no comment).
-void add_zip64_end_for_count(std::vector<std::uint8_t>& bytes, std::uint64_t members) {
+// Mends two gaps of the archive library once it has written the end of the archive (which
+// carries no comment):
+// - it marks members that need 64-bit fields as made on MS-DOS, so readers would drop their unix
+//   permission bits; every member is marked unix again;
+// - it adds the 64-bit end records only for offsets past 4 GiB, not for 65535 members or more,
+//   whose count does not fit the classic end record; they are added then.
+void mend_end_of_archive(std::vector<std::uint8_t>& bytes, std::uint64_t members) {
   constexpr std::size_t kEndSize = 22;
+  constexpr std::size_t kLocatorSize = 20;
   constexpr std::uint32_t kLocatorSignature = 0x07064b50;
-  if (members < 0xffff || bytes.size() < kEndSize) return;
+  constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+  constexpr std::uint32_t kCentralSignature = 0x02014b50;
   const std::size_t end_pos = bytes.size() - kEndSize;
-  if (end_pos >= 20 && get32(&bytes[end_pos - 20]) == kLocatorSignature) return;
-  const std::uint64_t directory_size = get32(&bytes[end_pos + 12]);
-  const std::uint64_t directory_offset = get32(&bytes[end_pos + 16]);
+  const bool has_zip64_end =
+      end_pos >= kLocatorSize && get(&bytes[end_pos - kLocatorSize], 4) == kLocatorSignature;
 
+  std::uint64_t directory_size = get(&bytes[end_pos + 12], 4);
+  std::uint64_t directory_offset = get(&bytes[end_pos + 16], 4);
+  if (has_zip64_end) {
+    const std::uint64_t record = get(&bytes[end_pos - kLocatorSize + 8], 8);
+    directory_size = get(&bytes[record + 40], 8);
+    directory_offset = get(&bytes[record + 48], 8);
+  }
+  std::uint64_t pos = directory_offset;
+  for (std::uint64_t i = 0; i < members && pos + 46 <= directory_offset + directory_size; ++i) {
+    if (get(&bytes[pos], 4) != kCentralSignature) break;
+    bytes[pos + 5] = 3;  // host system: unix
+    pos += 46 + get(&bytes[pos + 28], 2) + get(&bytes[pos + 30], 2) + get(&bytes[pos + 32], 2);
+  }
+
+  if (members < 0xffff || has_zip64_end) return;
   std::vector<std::uint8_t> end(bytes.begin() + end_pos, bytes.end());
   end[8] = end[9] = end[10] = end[11] = 0xff;  // both counts: see the 64-bit record
   bytes.resize(end_pos);
-  put(bytes, 0x06064b50, 4);
+  put(bytes, kZip64EndSignature, 4);
   put(bytes, 44, 8);  // size of the rest of this record
   put(bytes, (3 << 8) | 45, 2);
   put(bytes, 45, 2);
@@ -208,13 +228,13 @@ std::size_t MemoryZipWriter::member_bound(std::size_t name_size, std::uint64_t c
 void MemoryZipWriter::add(const std::string& name, std::span<const std::uint8_t> content,
                           std::time_t mtime, mode_t mode) {
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor_.get(), content.size());
-  if (compressed_.size() < bound) {
-    compressed_.clear();
-    compressed_.shrink_to_fit();  // no copy of the old contents while growing
-    compressed_.resize(bound);
+  if (compressed_capacity_ < bound) {
+    compressed_.reset();
+    compressed_ = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    compressed_capacity_ = bound;
   }
   const std::size_t compressed_size = libdeflate_deflate_compress(
-      compressor_.get(), content.data(), content.size(), compressed_.data(), compressed_.size());
+      compressor_.get(), content.data(), content.size(), compressed_.get(), compressed_capacity_);
   if (compressed_size == 0) throw std::runtime_error("Could not compress " + name);
   const uLong crc = libdeflate_crc32(0, content.data(), content.size());
 
@@ -232,7 +252,7 @@ void MemoryZipWriter::add(const std::string& name, std::span<const std::uint8_t>
   constexpr std::size_t kChunk = 1u << 30;
   for (std::size_t off = 0; off < compressed_size; off += kChunk) {
     const auto n = static_cast<unsigned>(std::min(kChunk, compressed_size - off));
-    check(zipWriteInFileInZip(zip_.get(), compressed_.data() + off, n), "write", name);
+    check(zipWriteInFileInZip(zip_.get(), compressed_.get() + off, n), "write", name);
   }
   check(zipCloseFileInZipRaw64(zip_.get(), content.size(), crc), "close", name);
   ++members_;
@@ -244,7 +264,7 @@ std::vector<std::uint8_t> MemoryZipWriter::finish() {
   if (rc != ZIP_OK || stream_.failed) {
     throw std::runtime_error("Could not complete the archive (error " + std::to_string(rc) + ")");
   }
-  add_zip64_end_for_count(stream_.bytes, members_);
+  mend_end_of_archive(stream_.bytes, members_);
   return std::move(stream_.bytes);
 }
 

@@ -57,7 +57,10 @@ class MemoryZipWriter {
   Stream stream_;
   std::unique_ptr<void, ZipCloser> zip_;
   std::unique_ptr<libdeflate_compressor, CompressorFreer> compressor_;
-  std::vector<std::uint8_t> compressed_;  // reused from member to member
+  // Reused from member to member. Left uninitialised: only the bytes the compressor writes are
+  // ever touched, so a file that compresses well costs its compressed size, not its bound.
+  std::unique_ptr<std::uint8_t[]> compressed_;
+  std::size_t compressed_capacity_ = 0;
   std::uint64_t members_ = 0;
 };
 

@@ -148,7 +148,7 @@ TEST_F(BunnyPullZone, BrokenAnswersAndNoAnswerAreWarnings) {
 
 TEST_F(BunnyPullZone, SlowAnswerIsATimeout) {
   settings.bunny_account_timeout = std::chrono::milliseconds(100);
-  bunny.answer("GET", "/pullzone", {200, "[]", std::chrono::milliseconds(3000)});
+  bunny.answer("GET", "/pullzone", {200, "[]", std::chrono::milliseconds(1000)});
   EXPECT_FALSE(ensure().hostname);
   EXPECT_EQ(log.lines(), kFound + Lines{"[WARNING] Timeout while managing Pull Zone"});
 }
@@ -164,7 +164,7 @@ TEST_F(BunnyPullZone, RefusedPullZoneListLeadsToCreation) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].method + " " + requests[2].path, "POST /pullzone");
   EXPECT_EQ(requests[2].header("Content-Type"), "application/json");
-  EXPECT_EQ(bunny.account_body("POST", "/pullzone"),
+  EXPECT_EQ(requests[2].body,
             R"({"Name":"my-zone","StorageZoneId":4242,"OriginUrl":"","Type":0,)"
             R"("EnableGeoZoneUS":true,"EnableGeoZoneEU":true,"EnableGeoZoneASIA":true,)"
             R"("EnableGeoZoneSA":true,"EnableGeoZoneAF":true})");
@@ -242,7 +242,7 @@ TEST_F(BunnyPullZone, PurgeAnswers) {
     EXPECT_EQ(requests[0].header("Content-Length"), "0");
     EXPECT_FALSE(requests[0].has_header("Content-Type"));
     EXPECT_NE(requests[0].header("Accept"), "application/json");
-    EXPECT_EQ(bunny.account_body("POST", c.path), "");
+    EXPECT_EQ(requests[0].body, "");
   }
 }
 

@@ -1,0 +1,273 @@
+// host_and_show_site end to end, with fake window tools and browsers first on PATH.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host_and_show/bridge.h"
+#include "host_and_show/launcher.h"
+#include "preview_test_support.h"
+#include "temp_dir.h"
+
+namespace korimbel::testing {
+namespace {
+
+using host_and_show::host_and_show_site;
+
+// Lines that a step of the launcher writes, in order, without the server thread's.
+std::vector<std::string> lines_after(const std::vector<std::string>& lines,
+                                     const std::string& first) {
+  const auto start = std::find(lines.begin(), lines.end(), first);
+  std::vector<std::string> found;
+  for (auto it = start; it != lines.end(); ++it) {
+    if (!it->starts_with("✓ Serv") && !it->starts_with("✓ Directory")) found.push_back(*it);
+  }
+  return found;
+}
+
+std::string path_of(const std::string& url) {
+  return url.substr(url.find('/', std::string("http://").size()));
+}
+
+int port_of(const std::string& url) {
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  LauncherTest() : settings(quick_settings(log)) {
+    tmp.write("site/index.html", "home");
+    tmp.write("site/gallery.html", "gallery");
+    tmp.write("site/my page.html", "blank in name");
+    site = (tmp.path() / "site").string();
+    tools.add("wmctrl", "exit 0");
+  }
+
+  std::string url_base(int offset = 0) const {
+    return "http://127.0.0.1:" + std::to_string(settings.first_port + offset) + "/";
+  }
+
+  TempDir tmp;
+  FakeTools tools;
+  LineLog log;
+  host_and_show::PreviewSettings settings;
+  std::string site;
+};
+
+TEST_F(LauncherTest, ClosesEveryWindowWhoseListLineHoldsTheAddress) {
+  tools.add("wmctrl",
+            "if [ \"$1\" = -l ]; then\n"
+            "  echo '0x03a00007  0 desk Korimbel - 127.0.0.1:8000 - Browser'\n"
+            "  echo '0x03a0001c  0 desk notes.txt - Editor'\n"
+            "  echo '0x04200003  0 desk ssh 127.0.0.1 - Terminal'\n"
+            "fi");
+  host_and_show_site(site, "index.html", settings);
+
+  EXPECT_EQ(tools.calls("wmctrl"),
+            (std::vector<std::string>{"-l", "-i -c 0x03a00007", "-i -c 0x04200003"}));
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Closed window: 0x03a00007");
+  EXPECT_EQ(lines[1], "Closed window: 0x04200003");
+}
+
+TEST_F(LauncherTest, WindowToolTroubleIsOneLineAndThePreviewGoesOn) {
+  struct Case {
+    const char* name;
+    const char* script;  // empty: no wmctrl at all
+    std::string first_line;
+  };
+  const std::string pid_file = (tmp.path() / "wmctrl.pid").string();
+  const Case cases[] = {
+      {"missing", "", "Could not close old windows: cannot run wmctrl: command not found"},
+      {"failing list", "exit 1", ""},
+      {"overrunning",
+       "echo $$ > "
+       "PIDFILE"
+       "; exec /bin/sleep 30",
+       "Could not close old windows: command 'wmctrl -l' timed out after 300 ms"},
+  };
+  settings.window_list_timeout = std::chrono::milliseconds(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    std::filesystem::remove(tools.dir() / "wmctrl");
+    if (*c.script) {
+      std::string script = c.script;
+      if (const auto at = script.find("PIDFILE"); at != std::string::npos) {
+        script.replace(at, 7, pid_file);
+      }
+      tools.add("wmctrl", script);
+    }
+    const std::string url = host_and_show_site(site, "index.html", settings);
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    if (c.first_line.empty()) {
+      EXPECT_TRUE(lines[0].starts_with("✓ ")) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], c.first_line);
+    }
+    EXPECT_EQ(raw_get(port_of(url), path_of(url)).body, "home");
+  }
+  // The overrunning tool was killed, not left behind.
+  std::ifstream pid_in(pid_file);
+  int pid = 0;
+  ASSERT_TRUE(pid_in >> pid);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(LauncherTest, MissingPageIsLookedForInTheWorkingDirectoryAndItsParent) {
+  tmp.write("here/export/index.html", "export below cwd");
+  tmp.write("project/export/index.html", "export beside cwd");
+  std::filesystem::create_directories(tmp.path() / "project/work");
+  std::filesystem::create_directories(tmp.path() / "nowhere/deeper");
+  const std::string root = tmp.path().string();
+  struct Case {
+    std::string cwd;
+    std::string found_line;
+    std::string url_path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {root + "/here",
+       "DEBUG: Found export in CWD, updating export_dir to " + root + "/here/export", "/index.html",
+       200, "export below cwd"},
+      {root + "/project/work",
+       "DEBUG: Found export in parent directory, updating export_dir to " + root +
+           "/project/export",
+       "/index.html", 200, "export beside cwd"},
+      {root + "/nowhere/deeper",
+       "DEBUG: 'export/index.html' not found in " + root + "/nowhere/deeper or parent",
+       "/other.html", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    log.clear();
+    const WorkingDirectory cwd(c.cwd);
+    const std::string url = host_and_show_site(site, "pages/other.html", settings);
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "ERROR: Target file not found: " + site + "/other.html");
+    EXPECT_EQ(lines[1], "DEBUG: CWD is " + c.cwd);
+    EXPECT_EQ(lines[2], c.found_line);
+    EXPECT_EQ(path_of(url), c.url_path);
+    const auto res = raw_get(port_of(url), path_of(url));
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, c.body);
+    }
+  }
+}
+
+TEST_F(LauncherTest, PageNameAndFolderSettleTheUrlAndTheServedFolder) {
+  const WorkingDirectory cwd(tmp.path());
+  struct Case {
+    std::string export_dir;
+    std::string index_path;
+    std::string url_page;
+    std::string body;
+  };
+  const Case cases[] = {
+      {site, "/elsewhere/gallery.html", "gallery.html", "gallery"},
+      {site, "my page.html", "my page.html", "blank in name"},
+      {site, "pages/", "", "home"},
+      {"./site/../site/", "index.html", "index.html", "home"},
+  };
+  int offset = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.export_dir + " " + c.index_path);
+    log.clear();
+    const std::string url = host_and_show_site(c.export_dir, c.index_path, settings);
+    EXPECT_EQ(url, url_base(offset++) + c.url_page);
+    const auto lines = log.lines();
+    EXPECT_TRUE(log.wait_for("✓ Serving " + site + " on "));
+    for (const auto& line : lines) {
+      EXPECT_FALSE(line.starts_with("ERROR") || line.starts_with("DEBUG")) << line;
+    }
+    std::string page = "/" + c.url_page;
+    for (auto at = page.find(' '); at != std::string::npos; at = page.find(' ')) {
+      page.replace(at, 1, "%20");
+    }
+    EXPECT_EQ(raw_get(port_of(url), page).body, c.body);
+  }
+}
+
+TEST_F(LauncherTest, BrowserIsOpenedInANewWindowElseThePlainWay) {
+  const std::string pid_file = (tmp.path() / "browser.pid").string();
+  struct Case {
+    const char* name;
+    const char* firefox;   // fake default browser; empty: none known
+    const char* xdg_open;  // empty: no launcher on the desktop
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"new window", "exit 0", "exit 0", {"✓ Browser opened successfully"}},
+      {"fallback", "exit 1", "exit 0", {"⚠", "✓ Browser opened with fallback method"}},
+      {"no default browser", "", "exit 0", {"✓ Browser opened successfully"}},
+      {"launcher stays in the foreground",
+       "",
+       "echo $$ > PIDFILE; exec /bin/sleep 30",
+       {"✓ Browser opened successfully"}},
+      {"no launcher", "", "", {"⚠", "✗"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    for (const char* tool :
+         {"firefox", "xdg-open", "xdg-settings", "firefox.calls", "xdg-open.calls"}) {
+      std::filesystem::remove(tools.dir() / tool);
+    }
+    if (*c.firefox) {
+      tools.add("xdg-settings", "echo firefox.desktop");
+      tools.add("firefox", c.firefox);
+    }
+    if (*c.xdg_open) {
+      std::string script = c.xdg_open;
+      if (const auto at = script.find("PIDFILE"); at != std::string::npos) {
+        script.replace(at, 7, pid_file);
+      }
+      tools.add("xdg-open", script);
+    }
+    const std::string url = host_and_show_site(site, "index.html", settings);
+    const auto lines = lines_after(log.lines(), "Opening browser at " + url);
+    ASSERT_EQ(lines.size(), c.lines.size() + 2) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[1].find("new browser window") != std::string::npos) << lines[1];
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_TRUE(lines[i + 2].starts_with(c.lines[i])) << lines[i + 2];
+    }
+    if (*c.firefox) {
+      EXPECT_EQ(tools.calls("firefox"), std::vector<std::string>{"--new-window " + url});
+    }
+    const bool plain_way = !*c.firefox || std::string(c.firefox) == "exit 1";
+    if (*c.xdg_open && plain_way) {
+      EXPECT_EQ(tools.calls("xdg-open"), std::vector<std::string>{url});
+    }
+  }
+  // A launcher still running after the wait was left to run, not killed.
+  std::ifstream pid_in(pid_file);
+  int pid = 0;
+  ASSERT_TRUE(pid_in >> pid);
+  EXPECT_EQ(::kill(pid, SIGTERM), 0);
+}
+
+TEST_F(LauncherTest, EachCallServesOnTheNextPortAndSetsTheWindowTitle) {
+  const std::string first = host_and_show_site(site, "index.html", settings);
+  const std::string second = host_and_show_site(site, "gallery.html", settings);
+  EXPECT_EQ(first, url_base(0) + "index.html");
+  EXPECT_EQ(second, url_base(1) + "gallery.html");
+
+  const std::string title = "127.0.0.1:" + std::to_string(settings.first_port + 1);
+  EXPECT_EQ(host_and_show::last_window_title(), title);
+  char buffer[64];
+  EXPECT_EQ(host_and_show_last_window_title(buffer, sizeof buffer), title.size());
+  EXPECT_EQ(std::string(buffer), title);
+  // Both servers still serve.
+  EXPECT_EQ(raw_get(port_of(first), "/index.html").body, "home");
+  EXPECT_EQ(raw_get(port_of(second), "/gallery.html").body, "gallery");
+}
+
+}  // namespace
+}  // namespace korimbel::testing

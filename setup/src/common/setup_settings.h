@@ -1,0 +1,41 @@
+// Fixed places the setup programs look at and write to. The defaults are the real system's;
+// tests point every path into a folder of their own.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "resources.h"
+
+namespace korimbel::setup {
+
+// $HOME, else the home directory of the user's account.
+std::filesystem::path default_home_dir();
+
+struct SetupSettings {
+  std::filesystem::path install_dir = "/opt/korimbel";
+  std::filesystem::path installed_executable = "/opt/korimbel/Korimbel";
+  std::filesystem::path installed_icon = "/opt/korimbel/web/logo.png";
+  std::filesystem::path terminal_command = "/usr/local/bin/korimbel";
+  // Only tested for existence: its presence selects graphical authentication.
+  std::filesystem::path pkexec_probe = "/usr/bin/pkexec";
+  // Kept with its trailing slash: this is the text handed to the database update.
+  std::string system_entry_dir = "/usr/share/applications/";
+  std::filesystem::path home_dir = default_home_dir();
+  std::filesystem::path temp_dir;  // empty: the system's temporary directory
+  std::filesystem::path resource_dir = default_resource_dir();
+  std::filesystem::path start_dir;  // empty: the process's current working directory
+  bool running_as_root = ::geteuid() == 0;
+
+  std::filesystem::path system_entry() const {
+    return std::filesystem::path(system_entry_dir) / "Korimbel.desktop";
+  }
+  std::filesystem::path user_entry_dir() const {
+    return home_dir / ".local" / "share" / "applications";
+  }
+};
+
+}  // namespace korimbel::setup

@@ -1,0 +1,103 @@
+// What both setup programs share: the child-process runner, the status box and the resource
+// lookup.
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <filesystem>
+
+#include "child_process.h"
+#include "resources.h"
+#include "status_box.h"
+
+using namespace korimbel::setup;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class SetupCommonTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void runs_a_program_and_captures_both_streams() {
+    const ProcessOutcome outcome = run_process(
+        "bash", {"-c", "printf 'out %s' \"$1\"; printf err >&2; exit 7", "bash", "a b"});
+    QVERIFY(outcome.ran());
+    QCOMPARE(outcome.exit_code, 7);
+    QCOMPARE(outcome.out, std::string("out a b"));
+    QCOMPARE(outcome.err, std::string("err"));
+  }
+
+  void feeds_standard_input_and_starts_in_the_working_directory() {
+    QTemporaryDir dir;
+    // More than a pipe holds in both directions, so that a runner that writes all input before
+    // reading any output would hang.
+    const std::string input(1 << 20, 'k');
+    ProcessOptions options;
+    options.working_dir = dir.path().toStdString();
+    options.stdin_data = input;
+    options.timeout = 60s;
+    const ProcessOutcome outcome = run_process("bash", {"-c", "pwd >&2; cat"}, options);
+    QVERIFY(outcome.ran());
+    QCOMPARE(outcome.exit_code, 0);
+    QCOMPARE(outcome.out.size(), input.size());
+    QVERIFY(outcome.out == input);
+    QCOMPARE(outcome.err, dir.path().toStdString() + "\n");
+  }
+
+  void a_reader_that_leaves_early_is_no_failure() {
+    ProcessOptions options;
+    options.stdin_data = std::string(1 << 20, 'x');
+    const ProcessOutcome outcome = run_process("bash", {"-c", "exit 0"}, options);
+    QVERIFY(outcome.ran());
+    QCOMPARE(outcome.exit_code, 0);
+  }
+
+  void failures_are_told_apart_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("not on PATH") << "korimbel-no-such-program" << QStringList{}
+                                 << int(ProcessOutcome::Failure::not_found) << "program not found";
+    QTest::newRow("outlives its time-out")
+        << "sleep" << QStringList{"30"} << int(ProcessOutcome::Failure::timed_out) << "time-out";
+    QTest::newRow("missing working directory")
+        << "bash" << QStringList{"-c", "true"} << int(ProcessOutcome::Failure::not_started)
+        << "could not start";
+  }
+
+  void failures_are_told_apart() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(int, failure);
+    QFETCH(QString, kind);
+    std::vector<std::string> arguments;
+    for (const QString& arg : args) arguments.push_back(arg.toStdString());
+    ProcessOptions options;
+    options.timeout = 200ms;
+    if (program == "bash") options.working_dir = "/nonexistent/korimbel-folder";
+    const ProcessOutcome outcome = run_process(program.toStdString(), arguments, options);
+    QCOMPARE(int(outcome.failure), failure);
+    QCOMPARE(QString::fromStdString(failure_kind(outcome.failure)), kind);
+    QVERIFY(outcome.error.rfind(program.toStdString() + ": ", 0) == 0);
+  }
+
+  void status_lines_carry_their_marks() {
+    StatusBox box(10, 65);
+    box.log_status("first");
+    box.log_status("done", StatusLevel::success);
+    box.log_status("careful", StatusLevel::warning);
+    box.log_status("\u274c broke", StatusLevel::error);
+    QCOMPARE(box.toPlainText(),
+             QString("\u2192 first\n\u2713 done\n\u26a0 careful\n\u274c \u274c broke\n"));
+    QVERIFY(box.isReadOnly());
+  }
+
+  void resources_lie_beside_the_program() {
+    const fs::path expected = QCoreApplication::applicationDirPath().toStdString();
+    QCOMPARE(default_resource_dir(), expected);
+    QCOMPARE(get_resource_path("install_linux.sh"), expected / "install_linux.sh");
+  }
+};
+
+QTEST_MAIN(SetupCommonTest)
+#include "setup_common_test.moc"

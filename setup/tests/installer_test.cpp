@@ -4,7 +4,6 @@
 
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QTest>
 #include <fstream>
 #include <optional>

@@ -4,9 +4,9 @@
 
 #include <QProcess>
 #include <QStringList>
-#include <array>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include "child_process.h"

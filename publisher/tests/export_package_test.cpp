@@ -6,7 +6,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,7 @@
 // What both setup programs share: the child-process runner, the status box and the resource
 // lookup.
 #include <QCoreApplication>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
@@ -90,6 +91,11 @@ class SetupCommonTest : public QObject {
     QCOMPARE(box.toPlainText(),
              QString("\u2192 first\n\u2713 done\n\u26a0 careful\n\u274c \u274c broke\n"));
     QVERIFY(box.isReadOnly());
+
+    // The newest line stays in view.
+    for (int i = 0; i < 40; ++i) box.log_status(QString("line %1").arg(i));
+    QVERIFY(box.verticalScrollBar()->maximum() > 0);
+    QCOMPARE(box.verticalScrollBar()->value(), box.verticalScrollBar()->maximum());
   }
 
   void resources_lie_beside_the_program() {

@@ -57,7 +57,7 @@ std::vector<std::string> first_entries(const std::string& folder, int count) {
   return names;
 }
 
-// Connects with a time-out and returns 0 or the error number, like connect_ex. Throws when the
+// Connects with a time-out and returns 0 or the error number instead of failing. Throws when the
 // socket cannot be made.
 int connect_result(const std::string& host, int port, std::chrono::milliseconds timeout) {
   const sockaddr_in address = loopback_address(host, port);

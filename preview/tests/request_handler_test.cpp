@@ -239,6 +239,19 @@ TEST_F(RequestHandlerTest, RequestLineWordsReachTheTwoFiltersDifferently) {
   }
 }
 
+TEST_F(RequestHandlerTest, QuietHandlerServesTheBaseWayWithoutListings) {
+  const auto server = serve(true);
+  const auto listing = raw_get(server->port(), "/nodir/");
+  EXPECT_EQ(listing.status, 404);
+  EXPECT_EQ(listing.body.find("listed-if-listing"), std::string::npos);
+  const auto folder = raw_get(server->port(), "/sub?x=1");
+  EXPECT_EQ(folder.status, 301);
+  EXPECT_EQ(folder.header("Location"), "/sub/?x=1");
+  const auto photo = raw_get(server->port(), "/Photo.JPG");
+  EXPECT_EQ(photo.header("Content-type"), "image/jpeg");
+  EXPECT_EQ(raw_get(server->port(), "/../secret.txt").body, "content of secret.txt");
+}
+
 TEST(LogFilterTest, TemplateAndFilledMessageAreTestedAsEachFilterSays) {
   LineLog log;
   RobustHTTPHandler robust("/nowhere", log.output());

@@ -1,8 +1,8 @@
 // `korimbel-site preview` as a child process: it loads the preview library, prints the URL,
 // serves the page and ends cleanly on SIGTERM.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>

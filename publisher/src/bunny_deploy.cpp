@@ -1,5 +1,6 @@
 // The Bunny.net publish: credentials, file walk, clean-up, the upload pool, pull zone, purge.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -105,7 +109,41 @@ class FileDescriptor {
   int fd_;
 };
 
-std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
+// A file's bytes in memory. The memory is not zeroed first, and a large file goes into 2 MB
+// pages where the system offers them: touching fresh memory page by page costs more than
+// reading the file into it.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  explicit FileBytes(std::size_t capacity) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    if (capacity >= 2 * kHugePage) {
+      capacity = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+      memory_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, capacity)));
+      if (memory_) ::madvise(memory_.get(), capacity, MADV_HUGEPAGE);  // a hint; may be refused
+    } else {
+      memory_.reset(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(capacity, 1))));
+    }
+    if (!memory_) throw std::bad_alloc();
+    capacity_ = capacity;
+  }
+
+  std::uint8_t* data() { return memory_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  std::size_t size() const { return size_; }
+  void set_size(std::size_t size) { size_ = size; }
+  std::span<const std::uint8_t> bytes() const { return {memory_.get(), size_}; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* memory) const { std::free(memory); }
+  };
+  std::unique_ptr<std::uint8_t, Free> memory_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+FileBytes read_whole_file(const fs::path& path) {
   // Non-blocking open: a file swapped for a pipe since the walk must not hang the worker.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) throw std::system_error(errno, std::generic_category(), "Cannot open file");
@@ -115,11 +153,15 @@ std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
   if (!S_ISREG(info.st_mode)) throw std::runtime_error("Not a regular file");
 
   // One byte more than its size, so that a file that grew since is noticed and read whole.
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(info.st_size) + 1);
+  FileBytes data(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t filled = 0;
   while (true) {
-    if (filled == data.size()) data.resize(data.size() * 2);
-    const ssize_t got = ::read(file.get(), data.data() + filled, data.size() - filled);
+    if (filled == data.capacity()) {
+      FileBytes larger(data.capacity() * 2);
+      std::memcpy(larger.data(), data.data(), filled);
+      data = std::move(larger);
+    }
+    const ssize_t got = ::read(file.get(), data.data() + filled, data.capacity() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "Cannot read file");
@@ -127,7 +169,7 @@ std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  data.resize(filled);
+  data.set_size(filled);
   return data;
 }
 
@@ -238,7 +280,8 @@ DeployResult run_bunnynet(const SitePublisher& publisher, const nlohmann::json& 
                               const UploadItem& item,
                               std::optional<http::Session>& session) -> UploadOutcome {
     try {
-      const std::vector<std::uint8_t> file_data = read_whole_file(item.full_path);
+      const FileBytes file = read_whole_file(item.full_path);
+      const std::span<const std::uint8_t> file_data = file.bytes();
       UploadResult uploaded;
       if (publisher.settings().bunny_upload_reuse_connections) {
         if (!session) session.emplace();

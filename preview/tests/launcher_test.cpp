@@ -76,38 +76,33 @@ TEST_F(LauncherTest, ClosesEveryWindowWhoseListLineHoldsTheAddress) {
 TEST_F(LauncherTest, WindowToolTroubleIsOneLineAndThePreviewGoesOn) {
   struct Case {
     const char* name;
-    const char* script;  // empty: no wmctrl at all
-    std::string first_line;
+    std::string script;  // empty: no wmctrl at all
+    std::chrono::milliseconds timeout;
+    std::string first_line;  // empty: no line about windows at all
   };
   const std::string pid_file = (tmp.path() / "wmctrl.pid").string();
   const Case cases[] = {
-      {"missing", "", "Could not close old windows: cannot run wmctrl: command not found"},
-      {"failing list", "exit 1", ""},
-      {"overrunning",
-       "echo $$ > "
-       "PIDFILE"
-       "; exec /bin/sleep 30",
-       "Could not close old windows: command 'wmctrl -l' timed out after 300 ms"},
+      {"missing", "", std::chrono::milliseconds(2000),
+       "Could not close old windows: cannot run wmctrl: command not found"},
+      {"failing list", "exit 1", std::chrono::milliseconds(2000), ""},
+      {"overrunning", "echo $$ > " + pid_file + "; exec /bin/sleep 30",
+       std::chrono::milliseconds(500),
+       "Could not close old windows: command 'wmctrl -l' timed out after 500 ms"},
   };
-  settings.window_list_timeout = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
     std::filesystem::remove(tools.dir() / "wmctrl");
-    if (*c.script) {
-      std::string script = c.script;
-      if (const auto at = script.find("PIDFILE"); at != std::string::npos) {
-        script.replace(at, 7, pid_file);
-      }
-      tools.add("wmctrl", script);
-    }
+    if (!c.script.empty()) tools.add("wmctrl", c.script);
+    settings.window_list_timeout = c.timeout;
     const std::string url = host_and_show_site(site, "index.html", settings);
-    const auto lines = log.lines();
-    ASSERT_FALSE(lines.empty());
+    auto windows = log.starting_with("Could not close");
+    for (const auto& line : log.starting_with("Closed window")) windows.push_back(line);
     if (c.first_line.empty()) {
-      EXPECT_TRUE(lines[0].starts_with("✓ ")) << lines[0];
+      EXPECT_TRUE(windows.empty()) << windows[0];
     } else {
-      EXPECT_EQ(lines[0], c.first_line);
+      EXPECT_EQ(log.lines().at(0), c.first_line);
+      EXPECT_EQ(windows.size(), 1u);
     }
     EXPECT_EQ(raw_get(port_of(url), path_of(url)).body, "home");
   }

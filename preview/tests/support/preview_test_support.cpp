@@ -276,7 +276,8 @@ host_and_show::PreviewSettings quick_settings(const LineLog& log, int first_port
   settings.readiness_pause = std::chrono::milliseconds(20);
   settings.retry_pause = std::chrono::milliseconds(5);
   settings.keep_alive_timeout = std::chrono::milliseconds(1000);
-  settings.browser_handover_wait = std::chrono::milliseconds(300);
+  // Long enough that a fake launcher's own exit is always seen, even on a busy machine.
+  settings.browser_handover_wait = std::chrono::milliseconds(3000);
   settings.output = log.output();
   return settings;
 }

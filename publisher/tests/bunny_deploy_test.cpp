@@ -69,7 +69,7 @@ class BunnyDeploy : public ::testing::Test {
 };
 
 TEST_F(BunnyDeploy, PublishesCleanlyAndReportsEveryStep) {
-  const std::string page(1572864, 'x');  // 1.50 MB
+  const std::string page(4718592, 'x');  // 4.50 MB, large enough for the big-file buffers
   const std::string style("body{}\0\xff", 8);
   site.write("index.html", page);
   site.write("css/site.css", style);
@@ -81,13 +81,13 @@ TEST_F(BunnyDeploy, PublishesCleanlyAndReportsEveryStep) {
                 "[INFO] Parsing Bunny.net credentials...",
                 "[SUCCESS] Credentials loaded (Zone: my-zone)",
                 "[INFO] Collecting files for deployment...",
-                "[SUCCESS] Found 2 files (1.50 MB)",
+                "[SUCCESS] Found 2 files (4.50 MB)",
                 "[INFO] Cleaning storage zone for fresh deploy...",
                 "[INFO] Removing 1 existing items from storage zone...",
                 "[SUCCESS] Cleanup complete (1/1 items removed)",
                 "[INFO] Uploading 2 files to Bunny.net Storage Zone: my-zone",
                 "[INFO] Progress: 2/2 files (100%)",
-                "[SUCCESS] Uploaded 2/2 files (1.50 MB)",
+                "[SUCCESS] Uploaded 2/2 files (4.50 MB)",
                 "[INFO] Looking up Storage Zone ID...",
                 "[SUCCESS] Storage Zone ID: 4242",
                 "[INFO] Checking for existing Pull Zone...",
@@ -194,6 +194,7 @@ TEST_F(BunnyDeploy, WalkLeavesOutExcludedNamesAndWhatIsNotAPlainFile) {
         "a/b/.git/HEAD", "__pycache__", "a/__pycache__/x.pyc", ".vscode/settings.json",
         "smal/img.jpg", "clip.mp4", "a/b/c.txt", ".hidden"})
     site.write(path, path);
+  site.write("empty.txt", "");
   fs::create_directory_symlink(site.path() / "a", site.path() / "linked-dir");
   fs::create_symlink(site.path() / "index.html", site.path() / "linked.html");
   fs::create_symlink(site.path() / "missing", site.path() / "dead.html");
@@ -203,10 +204,12 @@ TEST_F(BunnyDeploy, WalkLeavesOutExcludedNamesAndWhatIsNotAPlainFile) {
   EXPECT_TRUE(result.success) << result.log;
   std::set<std::string> stored;
   for (const auto& [path, content] : bunny.files()) stored.insert(path);
-  EXPECT_EQ(stored, (std::set<std::string>{"index.html", "sub/Projekt.json", "smal/img.jpg",
-                                           "clip.mp4", "a/b/c.txt", ".hidden", "linked.html"}));
+  EXPECT_EQ(stored,
+            (std::set<std::string>{"index.html", "sub/Projekt.json", "smal/img.jpg", "clip.mp4",
+                                   "a/b/c.txt", ".hidden", "linked.html", "empty.txt"}));
   EXPECT_EQ(bunny.files()["linked.html"], "index.html");
-  EXPECT_TRUE(has_line(result, "[SUCCESS] Found 7 files (0.00 MB)"));
+  EXPECT_EQ(bunny.files()["empty.txt"], "");
+  EXPECT_TRUE(has_line(result, "[SUCCESS] Found 8 files (0.00 MB)"));
 }
 
 TEST_F(BunnyDeploy, NothingToPublish) {

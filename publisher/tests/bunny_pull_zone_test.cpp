@@ -164,7 +164,7 @@ TEST_F(BunnyPullZone, RefusedPullZoneListLeadsToCreation) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].method + " " + requests[2].path, "POST /pullzone");
   EXPECT_EQ(requests[2].header("Content-Type"), "application/json");
-  EXPECT_EQ(requests[2].body,
+  EXPECT_EQ(bunny.account_body("POST", "/pullzone"),
             R"({"Name":"my-zone","StorageZoneId":4242,"OriginUrl":"","Type":0,)"
             R"("EnableGeoZoneUS":true,"EnableGeoZoneEU":true,"EnableGeoZoneASIA":true,)"
             R"("EnableGeoZoneSA":true,"EnableGeoZoneAF":true})");
@@ -242,7 +242,7 @@ TEST_F(BunnyPullZone, PurgeAnswers) {
     EXPECT_EQ(requests[0].header("Content-Length"), "0");
     EXPECT_FALSE(requests[0].has_header("Content-Type"));
     EXPECT_NE(requests[0].header("Accept"), "application/json");
-    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(bunny.account_body("POST", c.path), "");
   }
 }
 

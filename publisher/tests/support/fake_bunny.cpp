@@ -31,6 +31,10 @@ FakeBunny::FakeBunny()
     if (!canned(req, res)) handle_storage(req, res);
   };
   auto account = [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      account_bodies_[req.method + " " + raw_path(req)] = req.body;
+    }
     if (!canned(req, res)) handle_account(req, res);
   };
   storage_.server().Get(".*", storage).Put(".*", storage).Delete(".*", storage);
@@ -90,6 +94,12 @@ void FakeBunny::set_pull_zones(nlohmann::json zones) {
 nlohmann::json FakeBunny::pull_zones() const {
   std::lock_guard lock(mutex_);
   return pull_zones_;
+}
+
+std::string FakeBunny::account_body(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = account_bodies_.find(method + " " + path);
+  return it == account_bodies_.end() ? std::string() : it->second;
 }
 
 bool FakeBunny::canned(const httplib::Request& req, httplib::Response& res) {

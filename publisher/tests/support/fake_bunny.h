@@ -62,6 +62,9 @@ class FakeBunny {
   void set_storage_zones(nlohmann::json zones);
   void set_pull_zones(nlohmann::json zones);
   nlohmann::json pull_zones() const;
+  // The body of the last account request with this method and path, kept before it is
+  // answered.
+  std::string account_body(const std::string& method, const std::string& path) const;
 
  private:
   bool canned(const httplib::Request& req, httplib::Response& res);
@@ -70,6 +73,7 @@ class FakeBunny {
 
   mutable std::mutex mutex_;
   std::map<std::string, Answer> answers_;
+  std::map<std::string, std::string> account_bodies_;
   std::map<std::string, std::string> files_;
   std::function<int(const std::string&)> upload_status_;
   nlohmann::json storage_zones_;

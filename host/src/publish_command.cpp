@@ -104,12 +104,12 @@ int run_publish(const std::vector<std::string>& args) {
   if (!token) return usage_error("cannot read the token file " + *options.token_file);
 
   try {
-    auto publisher = create_site_publisher(options.work_dir, nlohmann::json::object(),
-                                           options.settings);
+    auto publisher =
+        create_site_publisher(options.work_dir, nlohmann::json::object(), options.settings);
     const DeployResult result = publisher.deploy(options.provider, *token, options.site_name,
                                                  options.force_new, options.site_id);
     if (options.json) {
-      std::cout << result.to_json().dump() << "\n";
+      std::cout << result.to_json_text() << "\n";
     } else {
       print_for_people(result);
     }

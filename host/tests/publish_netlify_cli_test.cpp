@@ -17,11 +17,11 @@ class PublishCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     site.write("index.html", "<p>hi</p>");
-    fake.server().Post("/api/v1/sites", [](const httplib::Request&, httplib::Response& res) {
+    fake.Post("/api/v1/sites", [](const httplib::Request&, httplib::Response& res) {
       res.status = 201;
       res.set_content(R"({"id":"s-1","name":"fresh"})", "application/json");
     });
-    fake.server().Post(
+    fake.Post(
         R"(/api/v1/sites/([^/]+)/deploys)", [](const httplib::Request&, httplib::Response& res) {
           res.set_content(R"({"id":"d-1","url":"https://fresh.netlify.app"})", "application/json");
         });

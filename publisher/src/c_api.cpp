@@ -52,12 +52,12 @@ korimbel::DeployResult publish(const char* work_dir, const char* request_json) {
 
 extern "C" char* korimbel_publish(const char* work_dir, const char* request_json) {
   try {
-    return copy_out(publish(work_dir, request_json).to_json().dump());
+    return copy_out(publish(work_dir, request_json).to_json_text());
   } catch (const std::exception& e) {
     try {
       auto result = korimbel::DeployResult::failure(std::string("Invalid request: ") + e.what(),
                                                     std::string("[ERROR] ") + e.what());
-      return copy_out(result.to_json().dump());
+      return copy_out(result.to_json_text());
     } catch (...) {
       return nullptr;
     }
@@ -66,4 +66,6 @@ extern "C" char* korimbel_publish(const char* work_dir, const char* request_json
   }
 }
 
-extern "C" void korimbel_free_result(char* result) { std::free(result); }
+extern "C" void korimbel_free_result(char* result) {
+  std::free(result);
+}

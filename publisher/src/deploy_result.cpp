@@ -20,6 +20,10 @@ nlohmann::ordered_json DeployResult::to_json() const {
   return out;
 }
 
+std::string DeployResult::to_json_text() const {
+  return to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 DeployResult DeployResult::failure(std::string message, std::string log) {
   DeployResult result;
   result.message = std::move(message);

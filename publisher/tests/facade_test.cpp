@@ -21,10 +21,9 @@ TEST(Deploy, UnknownProvidersAreReportedWithTheNameAsGiven) {
   auto publisher = create_site_publisher("/nonexistent", nlohmann::json::object());
   for (const auto& c : cases) {
     auto json = publisher.deploy(c.provider, "token").to_json();
-    EXPECT_EQ(json.dump(), nlohmann::ordered_json({{"success", false},
-                                                   {"message", c.message},
-                                                   {"log", c.log}})
-                               .dump())
+    EXPECT_EQ(
+        json.dump(),
+        nlohmann::ordered_json({{"success", false}, {"message", c.message}, {"log", c.log}}).dump())
         << "provider '" << c.provider << "'";
   }
 }
@@ -43,8 +42,16 @@ TEST(DeployResult, JsonKeepsKeyOrderAndNullValues) {
   result.site_id = MaybeText{"abc"};
   result.site_name = MaybeText{};
   result.log = "a\nb";
-  EXPECT_EQ(result.to_json().dump(),
-            R"({"success":true,"message":"m","url":null,"site_id":"abc","site_name":null,"log":"a\nb"})");
+  EXPECT_EQ(
+      result.to_json().dump(),
+      R"({"success":true,"message":"m","url":null,"site_id":"abc","site_name":null,"log":"a\nb"})");
+}
+
+TEST(DeployResult, TextFormSurvivesBytesThatAreNotUtf8) {
+  const DeployResult result = DeployResult::failure("m", "[WARNING] bad name \xff.jpg");
+  EXPECT_EQ(
+      result.to_json_text(),
+      "{\"success\":false,\"message\":\"m\",\"log\":\"[WARNING] bad name \xEF\xBF\xBD.jpg\"}");
 }
 
 TEST(LogLines, JoinsWithoutTrailingNewline) {

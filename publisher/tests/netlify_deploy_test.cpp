@@ -48,12 +48,12 @@ class NetlifyFlow : public ::testing::Test {
       res.status = a.status;
       res.set_content(a.body, "application/json");
     };
-    fake.server().Patch(
+    fake.Patch(
         R"(/api/v1/sites/([^/]+))",
         [&, reply](const httplib::Request&, httplib::Response& res) { reply(rename, res); });
-    fake.server().Post("/api/v1/sites", [&, reply](const httplib::Request&,
+    fake.Post("/api/v1/sites", [&, reply](const httplib::Request&,
                                                    httplib::Response& res) { reply(create, res); });
-    fake.server().Post(
+    fake.Post(
         R"(/api/v1/sites/([^/]+)/deploys)",
         [&, reply](const httplib::Request&, httplib::Response& res) { reply(deploy, res); });
     fake.start();

@@ -22,6 +22,9 @@ struct DeployResult {
 
   // Keys in the order success, message, url, site_id, site_name, log; absent keys left out.
   nlohmann::ordered_json to_json() const;
+  // to_json() as one line of text. Bytes that are not UTF-8 (a file name from an old disk, say)
+  // become U+FFFD rather than making the whole result unwritable.
+  std::string to_json_text() const;
 
   static DeployResult failure(std::string message, std::string log);
 };

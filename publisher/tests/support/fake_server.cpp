@@ -19,8 +19,8 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 FakeServer::FakeServer() {
   // Method, path and headers are recorded before the handler runs, so that a test sees a
-  // request even while its handler is still held up; the body is only read after routing
-  // starts and is filled in before the answer goes out.
+  // request even while its handler is still held up. The body is read after this point; the
+  // route wrappers below fill it in.
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest copy;
     copy.method = req.method;
@@ -33,15 +33,35 @@ FakeServer::FakeServer() {
     requests_.push_back(std::move(copy));
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  // Runs before the answer is written, so the body is in place when the client sees it.
-  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!res.has_header(kRecordHeader)) return;
-    const auto index = std::stoul(res.get_header_value(kRecordHeader));
-    res.headers.erase(kRecordHeader);
-    std::lock_guard lock(mutex_);
-    if (index < requests_.size()) requests_[index].body = req.body;
-  });
   server_.set_payload_max_length(std::size_t{2} << 30);
+}
+
+FakeServer::Handler FakeServer::recorded(Handler handler) {
+  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    if (res.has_header(kRecordHeader)) {
+      const auto index = std::stoul(res.get_header_value(kRecordHeader));
+      res.headers.erase(kRecordHeader);
+      std::lock_guard lock(mutex_);
+      if (index < requests_.size()) requests_[index].body = req.body;
+    }
+    handler(req, res);
+  };
+}
+
+void FakeServer::Get(const std::string& pattern, Handler handler) {
+  server_.Get(pattern, recorded(std::move(handler)));
+}
+void FakeServer::Post(const std::string& pattern, Handler handler) {
+  server_.Post(pattern, recorded(std::move(handler)));
+}
+void FakeServer::Put(const std::string& pattern, Handler handler) {
+  server_.Put(pattern, recorded(std::move(handler)));
+}
+void FakeServer::Patch(const std::string& pattern, Handler handler) {
+  server_.Patch(pattern, recorded(std::move(handler)));
+}
+void FakeServer::Delete(const std::string& pattern, Handler handler) {
+  server_.Delete(pattern, recorded(std::move(handler)));
 }
 
 FakeServer::~FakeServer() {

@@ -30,7 +30,14 @@ class FakeServer {
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  // Routes are added before start(). Every request is recorded before its handler runs.
+  // Routes are added before start(). Requests are recorded as they arrive; their bodies only
+  // for routes added through these wrappers, before the handler runs.
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  void Get(const std::string& pattern, Handler handler);
+  void Post(const std::string& pattern, Handler handler);
+  void Put(const std::string& pattern, Handler handler);
+  void Patch(const std::string& pattern, Handler handler);
+  void Delete(const std::string& pattern, Handler handler);
   httplib::Server& server() { return server_; }
   void start();
   void stop();
@@ -43,6 +50,8 @@ class FakeServer {
   void clear_requests();
 
  private:
+  Handler recorded(Handler handler);
+
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;

@@ -1,49 +1,29 @@
 // The Bunny.net publish: credentials, file walk, clean-up, the upload pool, pull zone, purge.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
-#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "bunny_flow.h"
 #include "http_client.h"
+#include "site_files.h"
 #include "site_publisher/site_publisher.h"
 
 namespace korimbel {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::size_t kMaxUploadWorkers = 8;
 
-// Never published, wherever they stand: the project file and tool folders.
-bool excluded(std::string_view name) {
-  static constexpr std::array<std::string_view, 4> names = {"projekt.json", ".git", ".vscode",
-                                                            "__pycache__"};
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 struct UploadItem {
-  fs::path full_path;
+  std::string full_path;
   std::string rel_path;  // also the file's path inside the zone
   std::uintmax_t fsize = 0;
 };
@@ -55,122 +35,16 @@ struct UploadOutcome {
   std::uintmax_t fsize = 0;
 };
 
-// Walks `work_dir` top-down: a folder's files come before those of its subfolders. Excluded
-// folders and links to folders are not entered; folders that cannot be read are passed over.
-// Only regular files (or links to them) are taken: reading a pipe or a device could block the
-// upload for good.
+// The files to publish, in walk order. Only regular files (or links to them) whose size can be
+// read are taken: reading a pipe or a device could block the upload for good.
 std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_t& total_size) {
-  struct Folder {
-    fs::path path;
-    fs::path rel;
-  };
   std::vector<UploadItem> items;
-  std::vector<Folder> pending{{fs::path(work_dir), fs::path()}};
-  while (!pending.empty()) {
-    const Folder folder = std::move(pending.back());
-    pending.pop_back();
-    std::vector<Folder> subfolders;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::directory_entry& entry = *it;
-      const std::string name = entry.path().filename().string();
-      if (excluded(name)) continue;
-      const fs::path rel = folder.rel / name;
-      std::error_code entry_ec;
-      const fs::file_status status = entry.status(entry_ec);  // follows links
-      if (fs::is_directory(status)) {
-        if (!entry.is_symlink(entry_ec) && !entry_ec) subfolders.push_back({entry.path(), rel});
-        continue;
-      }
-      if (!fs::is_regular_file(status)) continue;
-      const std::uintmax_t size = fs::file_size(entry.path(), entry_ec);
-      if (entry_ec) continue;
-      total_size += size;
-      items.push_back({entry.path(), rel.string(), size});
-    }
-    // Reversed onto the stack, so the first listed subfolder is walked next.
-    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it)
-      pending.push_back(std::move(*it));
+  for (SiteFile& file : walk_site(work_dir, base_excluded_names())) {
+    if (!file.regular || !file.size) continue;
+    total_size += *file.size;
+    items.push_back({std::move(file.full_path), std::move(file.rel_path), *file.size});
   }
   return items;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A file's bytes in memory. The memory is not zeroed first, and a large file goes into 2 MB
-// pages where the system offers them: touching fresh memory page by page costs more than
-// reading the file into it.
-class FileBytes {
- public:
-  FileBytes() = default;
-  explicit FileBytes(std::size_t capacity) {
-    constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    if (capacity >= 2 * kHugePage) {
-      capacity = (capacity + kHugePage - 1) / kHugePage * kHugePage;
-      memory_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, capacity)));
-      if (memory_) ::madvise(memory_.get(), capacity, MADV_HUGEPAGE);  // a hint; may be refused
-    } else {
-      memory_.reset(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(capacity, 1))));
-    }
-    if (!memory_) throw std::bad_alloc();
-    capacity_ = capacity;
-  }
-
-  std::uint8_t* data() { return memory_.get(); }
-  std::size_t capacity() const { return capacity_; }
-  std::size_t size() const { return size_; }
-  void set_size(std::size_t size) { size_ = size; }
-  std::span<const std::uint8_t> bytes() const { return {memory_.get(), size_}; }
-
- private:
-  struct Free {
-    void operator()(std::uint8_t* memory) const { std::free(memory); }
-  };
-  std::unique_ptr<std::uint8_t, Free> memory_;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
-};
-
-FileBytes read_whole_file(const fs::path& path) {
-  // Non-blocking open: a file swapped for a pipe since the walk must not hang the worker.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) throw std::system_error(errno, std::generic_category(), "Cannot open file");
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0)
-    throw std::system_error(errno, std::generic_category(), "Cannot read file");
-  if (!S_ISREG(info.st_mode)) throw std::runtime_error("Not a regular file");
-
-  // One byte more than its size, so that a file that grew since is noticed and read whole.
-  FileBytes data(static_cast<std::size_t>(info.st_size) + 1);
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == data.capacity()) {
-      FileBytes larger(data.capacity() * 2);
-      std::memcpy(larger.data(), data.data(), filled);
-      data = std::move(larger);
-    }
-    const ssize_t got = ::read(file.get(), data.data() + filled, data.capacity() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "Cannot read file");
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  data.set_size(filled);
-  return data;
 }
 
 // Runs one upload per item on `threads` worker threads, all items handed over at once, and
@@ -280,7 +154,8 @@ DeployResult run_bunnynet(const SitePublisher& publisher, const nlohmann::json& 
                               const UploadItem& item,
                               std::optional<http::Session>& session) -> UploadOutcome {
     try {
-      const FileBytes file = read_whole_file(item.full_path);
+      FileBytes file;
+      read_whole_file(item.full_path, file);
       const std::span<const std::uint8_t> file_data = file.bytes();
       UploadResult uploaded;
       if (publisher.settings().bunny_upload_reuse_connections) {

@@ -225,6 +225,44 @@ std::size_t MemoryZipWriter::member_bound(std::size_t name_size, std::uint64_t c
   return local_header + libdeflate_deflate_compress_bound(nullptr, content_size) + central_entry;
 }
 
+namespace {
+
+// Photos and videos are compressed already and make up most of a gallery. A sample from the
+// middle of a large file that Deflate cannot shrink sends the whole file as stored Deflate
+// blocks: a copy instead of a compression pass that would win nothing.
+bool already_compressed(libdeflate_compressor* compressor, std::span<const std::uint8_t> content,
+                        std::uint8_t* scratch, std::size_t scratch_size) {
+  constexpr std::size_t kSample = 64 * 1024;
+  if (content.size() < 2 * kSample) return false;
+  const std::uint8_t* middle = content.data() + content.size() / 2 - kSample / 2;
+  const std::size_t packed =
+      libdeflate_deflate_compress(compressor, middle, kSample, scratch, scratch_size);
+  return packed == 0 || packed > kSample - kSample / 50;  // saves less than 2 %
+}
+
+// Writes `content` as a run of stored Deflate blocks into `out`, which has room for the
+// compressor's bound; returns the bytes written.
+std::size_t store_uncompressed(std::span<const std::uint8_t> content, std::uint8_t* out) {
+  constexpr std::size_t kMaxStored = 65535;
+  std::uint8_t* p = out;
+  std::size_t done = 0;
+  do {
+    const std::size_t len = std::min(kMaxStored, content.size() - done);
+    const bool last = done + len == content.size();
+    *p++ = last ? 1 : 0;  // BFINAL, BTYPE 00 (stored); the block starts on a byte boundary
+    *p++ = static_cast<std::uint8_t>(len & 0xff);
+    *p++ = static_cast<std::uint8_t>(len >> 8);
+    *p++ = static_cast<std::uint8_t>(~len & 0xff);
+    *p++ = static_cast<std::uint8_t>((~len >> 8) & 0xff);
+    std::memcpy(p, content.data() + done, len);
+    p += len;
+    done += len;
+  } while (done < content.size());
+  return static_cast<std::size_t>(p - out);
+}
+
+}  // namespace
+
 void MemoryZipWriter::add(const std::string& name, std::span<const std::uint8_t> content,
                           std::time_t mtime, mode_t mode) {
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor_.get(), content.size());
@@ -233,8 +271,11 @@ void MemoryZipWriter::add(const std::string& name, std::span<const std::uint8_t>
     compressed_ = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
     compressed_capacity_ = bound;
   }
-  const std::size_t compressed_size = libdeflate_deflate_compress(
-      compressor_.get(), content.data(), content.size(), compressed_.get(), compressed_capacity_);
+  const std::size_t compressed_size =
+      already_compressed(compressor_.get(), content, compressed_.get(), compressed_capacity_)
+          ? store_uncompressed(content, compressed_.get())
+          : libdeflate_deflate_compress(compressor_.get(), content.data(), content.size(),
+                                        compressed_.get(), compressed_capacity_);
   if (compressed_size == 0) throw std::runtime_error("Could not compress " + name);
   const uLong crc = libdeflate_crc32(0, content.data(), content.size());
 

@@ -127,6 +127,7 @@ TEST(ExportPackage, MembersKeepRelativeNamesContentAndFileMetadata) {
   const std::map<std::string, std::string> files = {
       {"index.html", std::string(20000, 'a') + "<html>gallery</html>"},
       {"img/photo.jpg", random_bytes(300000, 1)},
+      {"big.html", std::string(200000, 'b') + random_bytes(1000, 4) + std::string(200000, 'c')},
       {"img/café.jpg", "non-ASCII name"},
       {"css/site/main.css", "body { margin: 0 }"},
       {"empty.txt", ""},
@@ -153,6 +154,9 @@ TEST(ExportPackage, MembersKeepRelativeNamesContentAndFileMetadata) {
   // No directory members: empty folders leave no trace.
   EXPECT_EQ(sorted(zip.names()), expected_names);
   EXPECT_LT(zip.stat("index.html").comp_size, 1000u);
+  // Large members are compressed unless their content cannot shrink.
+  EXPECT_LT(zip.stat("big.html").comp_size, 5000u);
+  EXPECT_LT(zip.stat("img/photo.jpg").comp_size, 300000u + 100);
 
   EXPECT_EQ(zip.stat("img/photo.jpg").mtime, taken);
   EXPECT_EQ(zip.attributes("img/photo.jpg"), std::make_pair(int{ZIP_OPSYS_UNIX}, S_IFREG | 0751u));
@@ -355,6 +359,7 @@ TEST(ExportPackage, OtherReadersAcceptTheArchive) {
   TempDir dir;
   dir.write("index.html", std::string(5000, 'x'));
   dir.write("img/photo.jpg", random_bytes(100000, 2));
+  dir.write("img/large.jpg", random_bytes(700000, 5));
   dir.write("img/thumbs/t.jpg", random_bytes(1000, 3));
   dir.write("empty.txt", "");
   dir.write("img/café.jpg", "non-ASCII name");
@@ -372,8 +377,8 @@ TEST(ExportPackage, OtherReadersAcceptTheArchive) {
        zip_path.string()});
   EXPECT_EQ(python.exit_status, 0) << python.err;
   EXPECT_EQ(python.out,
-            "['empty.txt', 'img/caf\\xe9.jpg', 'img/photo.jpg', 'img/thumbs/t.jpg', "
-            "'index.html']\n");
+            "['empty.txt', 'img/caf\\xe9.jpg', 'img/large.jpg', 'img/photo.jpg', "
+            "'img/thumbs/t.jpg', 'index.html']\n");
 }
 
 // A member count past 16 bits only fits the 64-bit end records.

@@ -136,9 +136,9 @@ Response Session::send(const Request& request) {
   if (has_body) {
     // POSTFIELDS sends the caller's bytes in place, without a copy.
     static const char empty = 0;
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
-                     request.body.empty() ? &empty
-                                          : reinterpret_cast<const char*>(request.body.data()));
+    curl_easy_setopt(
+        curl, CURLOPT_POSTFIELDS,
+        request.body.empty() ? &empty : reinterpret_cast<const char*>(request.body.data()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
     if (!has_content_type) add_header("Content-Type:");
@@ -167,8 +167,8 @@ nlohmann::json Response::json() const {
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::parse_error& e) {
-    throw std::runtime_error("Response is not valid JSON (error at byte " +
-                             std::to_string(e.byte) + ")");
+    throw std::runtime_error("Response is not valid JSON (error at byte " + std::to_string(e.byte) +
+                             ")");
   }
 }
 

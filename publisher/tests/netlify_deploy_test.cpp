@@ -48,14 +48,12 @@ class NetlifyFlow : public ::testing::Test {
       res.status = a.status;
       res.set_content(a.body, "application/json");
     };
-    fake.Patch(
-        R"(/api/v1/sites/([^/]+))",
-        [&, reply](const httplib::Request&, httplib::Response& res) { reply(rename, res); });
-    fake.Post("/api/v1/sites", [&, reply](const httplib::Request&,
-                                                   httplib::Response& res) { reply(create, res); });
-    fake.Post(
-        R"(/api/v1/sites/([^/]+)/deploys)",
-        [&, reply](const httplib::Request&, httplib::Response& res) { reply(deploy, res); });
+    fake.Patch(R"(/api/v1/sites/([^/]+))",
+               [&, reply](const httplib::Request&, httplib::Response& res) { reply(rename, res); });
+    fake.Post("/api/v1/sites",
+              [&, reply](const httplib::Request&, httplib::Response& res) { reply(create, res); });
+    fake.Post(R"(/api/v1/sites/([^/]+)/deploys)",
+              [&, reply](const httplib::Request&, httplib::Response& res) { reply(deploy, res); });
     fake.start();
     settings.netlify_api_base_url = fake.base_url();
     settings.netlify_request_timeout = std::chrono::milliseconds(1000);

@@ -23,7 +23,10 @@ class ExportArchive {
   std::size_t read(std::span<std::uint8_t> out);
 
   // Hands the bytes over without copying; the archive is empty afterwards.
-  std::vector<std::uint8_t> take() && { pos_ = 0; return std::move(bytes_); }
+  std::vector<std::uint8_t> take() && {
+    pos_ = 0;
+    return std::move(bytes_);
+  }
 
  private:
   std::vector<std::uint8_t> bytes_;

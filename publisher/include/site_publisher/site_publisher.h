@@ -44,8 +44,8 @@ class SitePublisher {
                       const MaybeText& site_id = std::nullopt) const;
 
   // `token` must be text; anything else throws std::invalid_argument.
-  DeployResult deploy_netlify(const nlohmann::json& token, const MaybeText& site_name = std::nullopt,
-                              bool force_new = false,
+  DeployResult deploy_netlify(const nlohmann::json& token,
+                              const MaybeText& site_name = std::nullopt, bool force_new = false,
                               const MaybeText& provided_site_id = std::nullopt) const;
 
   // `token`: the credentials as JSON text, or an already decoded object.

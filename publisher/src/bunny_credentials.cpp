@@ -93,10 +93,4 @@ std::string encode_path(std::string_view path) {
   }
 }
 
-std::string megabytes(std::uintmax_t bytes) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1048576.0);
-  return text;
-}
-
 }  // namespace korimbel::bunny

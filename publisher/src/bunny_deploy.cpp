@@ -16,6 +16,7 @@
 #include "http_client.h"
 #include "site_files.h"
 #include "site_publisher/site_publisher.h"
+#include "text_format.h"
 
 namespace korimbel {
 namespace {
@@ -137,7 +138,7 @@ DeployResult run_bunnynet(const SitePublisher& publisher, const nlohmann::json& 
   }
   const std::size_t n = files.size();
   const std::string n_text = std::to_string(n);
-  log.add("[SUCCESS] Found " + n_text + " files (" + bunny::megabytes(total_size) + " MB)");
+  log.add("[SUCCESS] Found " + n_text + " files (" + megabytes(total_size) + " MB)");
 
   log.add("[INFO] Cleaning storage zone for fresh deploy...");
   if (!publisher._bunny_clean_storage(storage_zone, api_key, log))
@@ -212,7 +213,7 @@ DeployResult run_bunnynet(const SitePublisher& publisher, const nlohmann::json& 
     return finish(false, "All " + std::to_string(fail_count) + " file uploads failed", log);
   }
   log.add("[SUCCESS] Uploaded " + std::to_string(success_count) + "/" + n_text + " files (" +
-          bunny::megabytes(uploaded_bytes) + " MB)");
+          megabytes(uploaded_bytes) + " MB)");
   if (fail_count > 0)
     log.add("[WARNING] " + std::to_string(fail_count) + " files failed to upload");
 

@@ -43,9 +43,6 @@ std::string as_text(const nlohmann::json& value);
 // between them kept, so a name cannot become a query or reach another path.
 std::string encode_path(std::string_view path);
 
-// Bytes as megabytes of 1048576 bytes with two decimals.
-std::string megabytes(std::uintmax_t bytes);
-
 // The upload request on a given session, so that a worker can keep its connection open.
 UploadResult upload_file(http::Session& session, const PublisherSettings& settings,
                          const std::string& storage_zone, const std::string& api_key,

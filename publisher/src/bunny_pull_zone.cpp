@@ -8,15 +8,10 @@
 #include "bunny_flow.h"
 #include "http_client.h"
 #include "site_publisher/site_publisher.h"
+#include "text_format.h"
 
 namespace korimbel {
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 const nlohmann::json& as_array(const nlohmann::json& value, const char* what) {
   if (!value.is_array()) throw std::runtime_error(std::string(what) + " is not a JSON array");
@@ -99,11 +94,11 @@ PullZoneInfo SitePublisher::_bunny_ensure_pull_zone(const std::string& storage_z
     }
 
     nlohmann::json zone_id;  // null until found
-    const std::string wanted = lower(storage_zone);
+    const std::string wanted = ascii_lower(storage_zone);
     const nlohmann::json zone_list = zones.json();
     for (const nlohmann::json& zone : as_array(zone_list, "The storage zone list")) {
       const auto& record = as_object(zone, "A storage zone");
-      if (lower(text_member(record, "Name", "A storage zone")) == wanted) {
+      if (ascii_lower(text_member(record, "Name", "A storage zone")) == wanted) {
         zone_id = record.value("Id", nlohmann::json());
         break;
       }

@@ -16,6 +16,7 @@
 #include "export_zip_writer.h"
 #include "site_files.h"
 #include "site_publisher/site_publisher.h"
+#include "text_format.h"
 
 namespace korimbel {
 namespace {
@@ -35,10 +36,7 @@ std::string extension_of(const std::string& name) {
 
 bool skip_video(const std::string& name, const Filters& filters) {
   if (!filters.exclude_videos) return false;
-  std::string ext = extension_of(name);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return filters.video_extensions.count(ext) > 0;
+  return filters.video_extensions.count(ascii_lower(extension_of(name))) > 0;
 }
 
 }  // namespace

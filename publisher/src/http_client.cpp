@@ -1,4 +1,5 @@
 #include "http_client.h"
+#include "text_format.h"
 
 #include <curl/curl.h>
 
@@ -23,11 +24,6 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Ends a transfer once no byte has moved either way for `limit`: the time-out bounds every wait
@@ -100,7 +96,7 @@ Response Session::send(const Request& request) {
   };
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    if (lower(name) == "content-type") has_content_type = true;
+    if (ascii_lower(name) == "content-type") has_content_type = true;
     add_header(name + ": " + value);
   }
   // A waiting round trip for "100-continue" only slows large uploads down.

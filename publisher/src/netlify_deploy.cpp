@@ -6,6 +6,7 @@
 #include "http_client.h"
 #include "netlify_flow.h"
 #include "site_publisher/site_publisher.h"
+#include "text_format.h"
 
 namespace korimbel {
 namespace netlify {
@@ -13,12 +14,6 @@ namespace {
 
 bool given(const MaybeText& value) {
   return value && !value->empty();
-}
-
-std::string megabytes(std::size_t bytes) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1048576.0);
-  return text;
 }
 
 }  // namespace

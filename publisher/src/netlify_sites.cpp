@@ -5,6 +5,7 @@
 
 #include "http_client.h"
 #include "netlify_flow.h"
+#include "text_format.h"
 
 namespace korimbel::netlify {
 namespace {
@@ -49,14 +50,8 @@ std::string validation_message(const nlohmann::json& body) {
   return "Validation error";
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 bool names_taken(const std::string& message) {
-  const std::string text = lower(message);
+  const std::string text = ascii_lower(message);
   for (const char* phrase : {"already taken", "already exists", "subdomain"})
     if (text.find(phrase) != std::string::npos) return true;
   return false;

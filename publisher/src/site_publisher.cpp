@@ -1,18 +1,8 @@
 #include "site_publisher/site_publisher.h"
 
-#include <algorithm>
-#include <cctype>
+#include "text_format.h"
 
 namespace korimbel {
-namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
 
 SitePublisher::SitePublisher(std::string work_dir, nlohmann::json state_data,
                              PublisherSettings settings)
@@ -28,7 +18,7 @@ SitePublisher create_site_publisher(std::string work_dir, nlohmann::json state_d
 DeployResult SitePublisher::deploy(const std::string& provider, const nlohmann::json& token,
                                    const MaybeText& site_name, bool force_new,
                                    const MaybeText& site_id) const {
-  const std::string name = lower(provider);
+  const std::string name = ascii_lower(provider);
   if (name == "netlify") return deploy_netlify(token, site_name, force_new, site_id);
   if (name == "bunnynet") return deploy_bunnynet(token);
   return DeployResult::failure("Unknown provider: " + provider,

@@ -1,6 +1,10 @@
 #include "run_support.h"
 
+#include <exception>
 #include <system_error>
+#include <thread>
+
+#include "window_parts.h"
 
 namespace korimbel::setup {
 
@@ -25,6 +29,45 @@ Elevation choose_elevation(const std::filesystem::path& pkexec_probe) {
     return {"pkexec", QStringLiteral("Using pkexec for graphical authentication...")};
   }
   return {"sudo", QStringLiteral("Using sudo (terminal will open)...")};
+}
+
+ProcessOutcome run_script_elevated(const Elevation& elevation, const std::filesystem::path& script,
+                                   const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.working_dir = script.parent_path();
+  std::vector<std::string> command{"bash", script.string()};
+  command.insert(command.end(), args.begin(), args.end());
+  return run_process(elevation.program, command, options);
+}
+
+void WorkerChannel::status(const QString& message, StatusLevel level) const {
+  bridge->post([box = status_box, message, level] { box->log_status(message, level); });
+}
+
+void WorkerChannel::message_later(QMessageBox::Icon icon, const QString& title,
+                                  const QString& text) const {
+  bridge->post_later(kHandOverDelay,
+                     [root = root, icon, title, text] { show_message(root, icon, title, text); });
+}
+
+void start_worker(const WorkerChannel& channel, QPushButton* button, std::function<void()> work) {
+  button->setEnabled(false);
+  try {
+    std::thread([channel, button, work = std::move(work)] {
+      struct GiveBack {
+        const WorkerChannel& channel;
+        QPushButton* button;
+        ~GiveBack() {
+          channel.bridge->post_later(kHandOverDelay,
+                                     [button = button] { button->setEnabled(true); });
+        }
+      } give_back{channel, button};
+      work();
+    }).detach();
+  } catch (const std::exception& error) {
+    channel.status_box->log_status(QString("Error: ") + error.what(), StatusLevel::error);
+    button->setEnabled(true);
+  }
 }
 
 }  // namespace korimbel::setup

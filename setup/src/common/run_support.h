@@ -1,9 +1,20 @@
 // Small pieces the two privileged runs share.
 #pragma once
 
+#include <QMessageBox>
+#include <QPushButton>
 #include <QString>
+#include <QWidget>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "gui_bridge.h"
+#include "status_box.h"
 
 namespace korimbel::setup {
 
@@ -22,5 +33,28 @@ struct Elevation {
   QString status_line;
 };
 Elevation choose_elevation(const std::filesystem::path& pkexec_probe);
+
+// Runs `script` with bash through `elevation`, from the script's own folder.
+ProcessOutcome run_script_elevated(const Elevation& elevation, const std::filesystem::path& script,
+                                   const std::vector<std::string>& args = {});
+
+// Pause before a worker's message box or re-enabled button reaches the window.
+inline constexpr std::chrono::milliseconds kHandOverDelay{100};
+
+// What a worker thread may do to its window; every call is handed to the GUI thread.
+struct WorkerChannel {
+  std::shared_ptr<GuiBridge> bridge;
+  QWidget* root = nullptr;
+  StatusBox* status_box = nullptr;
+
+  void status(const QString& message, StatusLevel level = StatusLevel::info) const;
+  void message_later(QMessageBox::Icon icon, const QString& title, const QString& text) const;
+};
+
+// Disables `button` and runs `work` on a worker thread of its own; the button comes back
+// kHandOverDelay after the work ends, however it ends. The thread is detached: a run still
+// waiting for its script does not keep the program alive. When no thread can be started, the
+// status box says why and the button comes back at once.
+void start_worker(const WorkerChannel& channel, QPushButton* button, std::function<void()> work);
 
 }  // namespace korimbel::setup

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "child_process.h"
 #include "desktop_entry.h"
@@ -24,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kHandOverDelay = 100ms;
 constexpr auto kTeeTimeout = 10s;
 constexpr auto kChmodTimeout = 5s;
 constexpr auto kDatabaseTimeout = 10s;
@@ -80,21 +78,10 @@ class PrivateTempDir {
 
 }  // namespace
 
-struct KorimbelInstaller::Run {
-  KorimbelInstaller* gui;  // touched only inside hand-overs, on the GUI thread
-  std::shared_ptr<GuiBridge> bridge;
+struct KorimbelInstaller::Run : WorkerChannel {
   fs::path korimbel_path;
   fs::path install_script;
   SetupSettings settings;
-
-  void status(const QString& message, StatusLevel level = StatusLevel::info) const {
-    bridge->post([gui = gui, message, level] { gui->log_status(message, level); });
-  }
-  void message_later(QMessageBox::Icon icon, const QString& title, const QString& text) const {
-    bridge->post_later(kHandOverDelay, [gui = gui, icon, title, text] {
-      show_message(&gui->root, icon, title, text);
-    });
-  }
 };
 
 KorimbelInstaller::KorimbelInstaller(QWidget& root_window, SetupSettings settings)
@@ -173,27 +160,11 @@ void KorimbelInstaller::check_prerequisites() {
 }
 
 void KorimbelInstaller::start_install() {
-  install_btn->setEnabled(false);
-  Run run{this, bridge_, korimbel_path, install_script, settings_};
-  try {
-    // Detached: a run still waiting for its script does not keep the program alive.
-    std::thread(&KorimbelInstaller::run_installation, std::move(run)).detach();
-  } catch (const std::exception& error) {
-    log_status(QString("Error: ") + error.what(), StatusLevel::error);
-    install_btn->setEnabled(true);
-  }
+  const Run run{{bridge_, &root, status_text}, korimbel_path, install_script, settings_};
+  start_worker(run, install_btn, [run] { run_installation(run); });
 }
 
 void KorimbelInstaller::run_installation(const Run& run) {
-  // Whatever happens below, the button comes back once the run is over.
-  struct EnableWhenDone {
-    const Run& run;
-    ~EnableWhenDone() {
-      run.bridge->post_later(kHandOverDelay,
-                             [gui = run.gui] { gui->install_btn->setEnabled(true); });
-    }
-  } enable_when_done{run};
-
   run.status("Starting installation...");
   try {
     const QString korimbel = path_text(run.korimbel_path);
@@ -208,11 +179,8 @@ void KorimbelInstaller::run_installation(const Run& run) {
     run.status(elevation.status_line);
     run.status("Korimbel path: " + korimbel);
 
-    ProcessOptions options;
-    options.working_dir = run.install_script.parent_path();
     const ProcessOutcome outcome =
-        run_process(elevation.program,
-                    {"bash", run.install_script.string(), run.korimbel_path.string()}, options);
+        run_script_elevated(elevation, run.install_script, {run.korimbel_path.string()});
     if (!outcome.ran()) throw std::runtime_error(outcome.error);
 
     if (outcome.exit_code == 0) {

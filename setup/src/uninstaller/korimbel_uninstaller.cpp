@@ -5,7 +5,6 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 
 #include "child_process.h"
 #include "run_support.h"
@@ -18,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kHandOverDelay = 100ms;
 constexpr auto kCloseDelay = 1000ms;
 
 const QStringList kWarningLines = {
@@ -35,20 +33,10 @@ const QStringList kWarningLines = {
 
 }  // namespace
 
-struct KorimbelUninstaller::Run {
+struct KorimbelUninstaller::Run : WorkerChannel {
   KorimbelUninstaller* gui;  // touched only inside hand-overs, on the GUI thread
-  std::shared_ptr<GuiBridge> bridge;
   fs::path uninstall_script;
   SetupSettings settings;
-
-  void status(const QString& message, StatusLevel level = StatusLevel::info) const {
-    bridge->post([gui = gui, message, level] { gui->log_status(message, level); });
-  }
-  void message_later(QMessageBox::Icon icon, const QString& title, const QString& text) const {
-    bridge->post_later(kHandOverDelay, [gui = gui, icon, title, text] {
-      show_message(&gui->root, icon, title, text);
-    });
-  }
 };
 
 KorimbelUninstaller::KorimbelUninstaller(QWidget& root_window, SetupSettings settings)
@@ -114,26 +102,11 @@ void KorimbelUninstaller::confirm_uninstall() {
 }
 
 void KorimbelUninstaller::start_uninstall() {
-  uninstall_btn->setEnabled(false);
-  Run run{this, bridge_, uninstall_script, settings_};
-  try {
-    // Detached: a run still waiting for its script does not keep the program alive.
-    std::thread(&KorimbelUninstaller::run_uninstallation, std::move(run)).detach();
-  } catch (const std::exception& error) {
-    log_status(QString("Error: ") + error.what(), StatusLevel::error);
-    uninstall_btn->setEnabled(true);
-  }
+  const Run run{{bridge_, &root, status_text}, this, uninstall_script, settings_};
+  start_worker(run, uninstall_btn, [run] { run_uninstallation(run); });
 }
 
 void KorimbelUninstaller::run_uninstallation(const Run& run) {
-  struct EnableWhenDone {
-    const Run& run;
-    ~EnableWhenDone() {
-      run.bridge->post_later(kHandOverDelay,
-                             [gui = run.gui] { gui->uninstall_btn->setEnabled(true); });
-    }
-  } enable_when_done{run};
-
   run.status("Starting uninstallation...");
   try {
     const QString script = path_text(run.uninstall_script);
@@ -147,10 +120,7 @@ void KorimbelUninstaller::run_uninstallation(const Run& run) {
     const Elevation elevation = choose_elevation(run.settings.pkexec_probe);
     run.status(elevation.status_line);
 
-    ProcessOptions options;
-    options.working_dir = run.uninstall_script.parent_path();
-    const ProcessOutcome outcome =
-        run_process(elevation.program, {"bash", run.uninstall_script.string()}, options);
+    const ProcessOutcome outcome = run_script_elevated(elevation, run.uninstall_script);
     if (!outcome.ran()) throw std::runtime_error(outcome.error);
 
     if (outcome.exit_code == 0) {

@@ -48,13 +48,16 @@ std::string desktop_exec_value(const std::string& program, bool always_quote) {
   return desktop_string_value(argument);
 }
 
+// The lines both entries open with.
+constexpr const char* kEntryHead =
+    "[Desktop Entry]\n"
+    "Version=1.0\n"
+    "Type=Application\n"
+    "Name=Korimbel\n"
+    "Comment=Web-based project gallery and portfolio generator\n";
+
 std::string installed_desktop_entry(const SetupSettings& settings) {
-  return "[Desktop Entry]\n"
-         "Version=1.0\n"
-         "Type=Application\n"
-         "Name=Korimbel\n"
-         "Comment=Web-based project gallery and portfolio generator\n"
-         "Exec=" +
+  return kEntryHead + std::string("Exec=") +
          desktop_exec_value(settings.installed_executable.string(), true) +
          "\n"
          "Icon=" +
@@ -77,13 +80,7 @@ std::string generate_desktop_file(const std::string& korimbel_executable_path,
       std::filesystem::path(korimbel_executable_path).parent_path().string();
   const std::string icon =
       icon_path.empty() ? (home / ".local/share/icons/Korimbel.png").string() : icon_path;
-  return "[Desktop Entry]\n"
-         "Version=1.0\n"
-         "Type=Application\n"
-         "Name=Korimbel\n"
-         "Comment=Web-based project gallery and portfolio generator\n"
-         "Exec=" +
-         desktop_exec_value(korimbel_executable_path) +
+  return kEntryHead + std::string("Exec=") + desktop_exec_value(korimbel_executable_path) +
          "\n"
          "Path=" +
          desktop_string_value(directory) +

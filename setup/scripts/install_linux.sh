@@ -39,13 +39,28 @@ case "$source_path" in
   *) fail "the application path must be absolute: '$source_path'" ;;
 esac
 
-if [ -d "$source_path" ]; then
+# The executable and its web folder are copied as they are, never through a symbolic link: root
+# following a user's link would publish whatever it names (even a file only root may read)
+# under /opt, and the terminal command would run a file its owner can still rewrite. Links
+# further inside a bundle stay links.
+refuse_link() {
+  if [ -L "$1" ]; then
+    fail "'$1' is a symbolic link; install from the real application files instead"
+  fi
+}
+
+if [ -L "$source_path" ] && [ -f "$source_path" ]; then
+  refuse_link "$source_path"
+elif [ -d "$source_path" ]; then
+  refuse_link "$source_path/$EXECUTABLE_NAME"
+  refuse_link "$source_path/web"
   [ -f "$source_path/$EXECUTABLE_NAME" ] ||
     fail "the folder '$source_path' holds no executable '$EXECUTABLE_NAME'"
   source_kind="folder"
 elif [ -f "$source_path" ]; then
   source_kind="file"
   web_source="$(dirname -- "$source_path")/web"
+  refuse_link "$web_source"
   [ -f "$web_source/logo.png" ] ||
     fail "the application icon '$web_source/logo.png' is missing"
 else
@@ -72,8 +87,14 @@ staging=$(mktemp -d "$INSTALL_DIR.new.XXXXXX")
 if [ "$source_kind" = folder ]; then
   cp -R -- "$source_path/." "$staging/" || fail "could not copy '$source_path'"
 else
-  cp -- "$source_path" "$staging/$EXECUTABLE_NAME" || fail "could not copy '$source_path'"
+  cp -P -- "$source_path" "$staging/$EXECUTABLE_NAME" || fail "could not copy '$source_path'"
   cp -R -- "$web_source" "$staging/web" || fail "could not copy '$web_source'"
+fi
+# Checked again on the copy, which only root can change: a link swapped in after the first
+# checks is caught here, before any chmod could follow it.
+if [ -L "$staging/$EXECUTABLE_NAME" ] || [ ! -f "$staging/$EXECUTABLE_NAME" ] ||
+  [ -L "$staging/web" ]; then
+  fail "the executable or the web folder in '$source_path' changed into a symbolic link or vanished while being copied"
 fi
 [ -f "$staging/web/logo.png" ] ||
   fail "the application icon web/logo.png is missing in '$source_path'"

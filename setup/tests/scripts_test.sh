@@ -82,6 +82,19 @@ printf 'logo two\n' >"$work/bundle/web/logo.png"
 printf 'library\n' >"$work/bundle/lib/core.so"
 printf 'no icon\n' >"$work/no-icon/Korimbel"
 chmod 0700 "$work/single/Korimbel" "$work/bundle/Korimbel"
+# A file elsewhere that only its owner may read, and applications that link to it.
+printf 'secret\n' >"$work/secret"
+chmod 0600 "$work/secret"
+mkdir -p "$work/linked-bundle/web" "$work/linked-single/web" "$work/linked-web"
+ln -s "$work/secret" "$work/linked-bundle/Korimbel"
+printf 'logo\n' >"$work/linked-bundle/web/logo.png"
+ln -s "$work/secret" "$work/linked-single/Korimbel"
+printf 'logo\n' >"$work/linked-single/web/logo.png"
+printf 'three\n' >"$work/linked-web/Korimbel"
+ln -s "$work/single/web" "$work/linked-web/web"
+ln -s "$work/single/Korimbel" "$work/program-link"
+# A link inside a bundle is copied as a link and never followed by the mode changes.
+ln -s "$work/secret" "$work/bundle/lib/outside.so"
 
 echo "# refusals change nothing"
 script_args=("$work/single/Korimbel")
@@ -98,17 +111,26 @@ if [ "$status" -ne 0 ] && [[ $err == *"must be run as root"* ]]; then
 else
   fail "uninstall refuses without root (status $status: $err)"
 fi
-for case in "no argument|" "relative path|single/Korimbel" "missing path|$work/missing/Korimbel" \
-  "folder without the executable|$work/empty" "no icon beside the executable|$work/no-icon/Korimbel"; do
-  name=${case%%|*}
-  argument=${case#*|}
+# NAME|ARGUMENT|PART OF THE MESSAGE
+for case in "no argument||usage" "relative path|single/Korimbel|must be absolute" \
+  "missing path|$work/missing/Korimbel|not found" \
+  "folder without the executable|$work/empty|holds no executable" \
+  "no icon beside the executable|$work/no-icon/Korimbel|icon" \
+  "folder whose executable is a link|$work/linked-bundle|'$work/linked-bundle/Korimbel' is a symbolic link" \
+  "executable that is a link|$work/linked-single/Korimbel|'$work/linked-single/Korimbel' is a symbolic link" \
+  "link to a good executable|$work/program-link|'$work/program-link' is a symbolic link" \
+  "web folder that is a link|$work/linked-web/Korimbel|'$work/linked-web/web' is a symbolic link"; do
+  IFS='|' read -r name argument expected <<<"$case"
   if [ -n "$argument" ]; then install "$argument"; else install; fi
-  if [ "$status" -ne 0 ] && [[ $err == "Installation error: "* ]] && [ -z "$(find /opt /usr/local/bin -mindepth 1)" ]; then
+  if [ "$status" -ne 0 ] && [[ $err == "Installation error: "*"$expected"* ]] &&
+    [ -z "$(find /opt /usr/local/bin -mindepth 1)" ]; then
     pass "install refuses: $name"
   else
     fail "install refuses: $name (status $status: $err)"
   fi
 done
+expect_equal "the linked file keeps its mode and content" \
+  "$(stat -c %a "$work/secret") $(cat "$work/secret")" "600 secret"
 
 echo "# install of a single executable"
 install "$work/single/Korimbel"
@@ -133,9 +155,12 @@ expect_equal "replaced tree, nothing left over" "$(tree_of /opt)" "./korimbel
 ./korimbel/Korimbel
 ./korimbel/lib
 ./korimbel/lib/core.so
+./korimbel/lib/outside.so
 ./korimbel/web
 ./korimbel/web/logo.png"
 expect_equal "new executable content" "$(cat /opt/korimbel/Korimbel)" "two"
+expect_equal "link inside the bundle kept as a link, its target's mode unchanged" \
+  "$(readlink /opt/korimbel/lib/outside.so) $(stat -c %a "$work/secret")" "$work/secret 600"
 expect_equal "terminal command kept" "$(readlink /usr/local/bin/korimbel)" "/opt/korimbel/Korimbel"
 
 echo "# uninstall"

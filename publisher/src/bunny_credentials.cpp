@@ -3,20 +3,14 @@
 #include <filesystem>
 
 #include "bunny_flow.h"
+#include "text_format.h"
 
 namespace korimbel::bunny {
 namespace {
 
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // Where parsing stopped, in words of our own: the parser's message quotes the input.
 std::string describe(const nlohmann::json::parse_error& error, const std::string& text) {
-  if (trim(text).empty()) return "the text is empty, expected a JSON object";
+  if (trim_blanks(text).empty()) return "the text is empty, expected a JSON object";
   if (error.byte > text.size())
     return "the JSON text ends early (after byte " + std::to_string(text.size()) + ")";
   return "invalid JSON at byte " + std::to_string(error.byte) + " of " +
@@ -29,7 +23,7 @@ std::string text_value(const nlohmann::json& record, const char* key) {
   if (!it->is_string())
     throw std::runtime_error(std::string("Credential ") + key + " must be text, not " +
                              it->type_name());
-  return trim(it->get<std::string>());
+  return std::string(trim_blanks(it->get<std::string>()));
 }
 
 }  // namespace

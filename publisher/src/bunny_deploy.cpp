@@ -239,7 +239,9 @@ DeployResult run_bunnynet(const SitePublisher& publisher, const nlohmann::json& 
 
 }  // namespace
 
-DeployResult SitePublisher::deploy_bunnynet(const nlohmann::json& token) const {
+DeployResult SitePublisher::deploy_bunnynet(const nlohmann::json& token,
+                                            const DeployOptions& options) const {
+  (void)options;  // the clean deploy has no choices yet
   try {
     return run_bunnynet(*this, token);
   } catch (const std::exception& e) {

@@ -22,7 +22,16 @@ korimbel::MaybeText optional_text(const nlohmann::json& request, const char* key
   return it->get<std::string>();
 }
 
-korimbel::DeployResult publish(const char* work_dir, const char* request_json) {
+bool optional_flag(const nlohmann::json& request, const char* key) {
+  auto it = request.find(key);
+  if (it == request.end() || it->is_null()) return false;
+  if (!it->is_boolean())
+    throw std::invalid_argument(std::string("\"") + key + "\" must be true or false");
+  return it->get<bool>();
+}
+
+korimbel::DeployResult publish(const char* work_dir, const char* request_json,
+                               korimbel_progress_fn on_progress, void* user_data) {
   if (!work_dir) throw std::invalid_argument("work_dir is missing");
   if (!request_json) throw std::invalid_argument("request is missing");
   nlohmann::json request;
@@ -38,21 +47,32 @@ korimbel::DeployResult publish(const char* work_dir, const char* request_json) {
   if (provider == request.end() || !provider->is_string())
     throw std::invalid_argument("\"provider\" must be text");
   const nlohmann::json token = request.value("token", nlohmann::json());
-  bool force_new = false;
-  if (auto it = request.find("force_new"); it != request.end() && !it->is_null()) {
-    if (!it->is_boolean()) throw std::invalid_argument("\"force_new\" must be true or false");
-    force_new = it->get<bool>();
+  const bool force_new = optional_flag(request, "force_new");
+  korimbel::DeployOptions options;
+  options.incremental = optional_flag(request, "incremental");
+  options.draft = optional_flag(request, "draft");
+  if (on_progress) {
+    options.on_progress = [on_progress, user_data](const korimbel::DeployProgress& progress) {
+      const korimbel_progress out{progress.files_done, progress.files_total, progress.bytes_sent,
+                                  progress.bytes_total};
+      on_progress(&out, user_data);
+    };
   }
   auto publisher = korimbel::create_site_publisher(work_dir, nullptr);
   return publisher.deploy(provider->get<std::string>(), token, optional_text(request, "site_name"),
-                          force_new, optional_text(request, "site_id"));
+                          force_new, optional_text(request, "site_id"), options);
 }
 
 }  // namespace
 
 extern "C" char* korimbel_publish(const char* work_dir, const char* request_json) {
+  return korimbel_publish_with_progress(work_dir, request_json, nullptr, nullptr);
+}
+
+extern "C" char* korimbel_publish_with_progress(const char* work_dir, const char* request_json,
+                                                korimbel_progress_fn on_progress, void* user_data) {
   try {
-    return copy_out(publish(work_dir, request_json).to_json_text());
+    return copy_out(publish(work_dir, request_json, on_progress, user_data).to_json_text());
   } catch (const std::exception& e) {
     try {
       auto result = korimbel::DeployResult::failure(std::string("Invalid request: ") + e.what(),

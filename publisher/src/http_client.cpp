@@ -26,6 +26,21 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Collects the header fields of the final answer; a new status line (after a 100 Continue or
+// a redirect) starts the list again.
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  auto& headers = *static_cast<Headers*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers.emplace_back(ascii_lower(std::string(line.substr(0, colon))),
+                         std::string(trim_blanks(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
 // Ends a transfer once no byte has moved either way for `limit`: the time-out bounds every wait
 // for data rather than the whole exchange, so a large upload on a slow line is not cut off
 // while it is still moving.
@@ -107,6 +122,8 @@ Response Session::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -166,6 +183,13 @@ nlohmann::json Response::json() const {
     throw std::runtime_error("Response is not valid JSON (error at byte " + std::to_string(e.byte) +
                              ")");
   }
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string wanted = ascii_lower(std::string(name));
+  for (const auto& [key, value] : headers)
+    if (key == wanted) return value;
+  return std::nullopt;
 }
 
 std::string Response::body_prefix(std::size_t n) const {

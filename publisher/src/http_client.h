@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,11 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 struct Response {
   long status = 0;
   std::string body;
+  // Header fields of the final answer, names lower-cased, in the order received.
+  Headers headers;
+
+  // The first value of header `name` (any letter case), blanks around it removed.
+  std::optional<std::string> header(std::string_view name) const;
 
   // The body parsed as JSON. Throws std::runtime_error naming the position of the fault,
   // never quoting the body.

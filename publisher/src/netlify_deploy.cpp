@@ -152,8 +152,9 @@ DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
 }  // namespace netlify
 
 DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const MaybeText& site_name,
-                                           bool force_new,
-                                           const MaybeText& provided_site_id) const {
+                                           bool force_new, const MaybeText& provided_site_id,
+                                           const DeployOptions& options) const {
+  (void)options;  // the package deploy has no choices yet
   if (!token.is_string()) throw std::invalid_argument("The Netlify token must be text");
   netlify::Run run{settings_, token.get<std::string>(), site_name, {}};
   try {

@@ -17,10 +17,10 @@ SitePublisher create_site_publisher(std::string work_dir, nlohmann::json state_d
 
 DeployResult SitePublisher::deploy(const std::string& provider, const nlohmann::json& token,
                                    const MaybeText& site_name, bool force_new,
-                                   const MaybeText& site_id) const {
+                                   const MaybeText& site_id, const DeployOptions& options) const {
   const std::string name = ascii_lower(provider);
-  if (name == "netlify") return deploy_netlify(token, site_name, force_new, site_id);
-  if (name == "bunnynet") return deploy_bunnynet(token);
+  if (name == "netlify") return deploy_netlify(token, site_name, force_new, site_id, options);
+  if (name == "bunnynet") return deploy_bunnynet(token, options);
   return DeployResult::failure("Unknown provider: " + provider,
                                "Provider '" + provider + "' is not supported.");
 }

@@ -26,6 +26,13 @@ struct PublisherSettings {
   // Each upload worker keeps its connection open for its next file; off, every upload
   // connects afresh (kept switchable so the benchmark can compare both).
   bool bunny_upload_reuse_connections = true;
+
+  // Retries of the incremental flows: attempts in all, the first back-off (doubled each time,
+  // with jitter, up to the cap), and the longest Retry-After wait honoured.
+  int retry_max_attempts = 5;
+  ms retry_first_delay{1'000};
+  ms retry_max_delay{30'000};
+  ms retry_after_limit{60'000};
 };
 
 }  // namespace korimbel

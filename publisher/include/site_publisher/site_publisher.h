@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "site_publisher/deploy_options.h"
 #include "site_publisher/deploy_result.h"
 #include "site_publisher/export_archive.h"
 #include "site_publisher/log_lines.h"
@@ -41,15 +42,18 @@ class SitePublisher {
   // token of the wrong kind; every other failure comes back as a result.
   DeployResult deploy(const std::string& provider, const nlohmann::json& token,
                       const MaybeText& site_name = std::nullopt, bool force_new = false,
-                      const MaybeText& site_id = std::nullopt) const;
+                      const MaybeText& site_id = std::nullopt,
+                      const DeployOptions& options = {}) const;
 
   // `token` must be text; anything else throws std::invalid_argument.
   DeployResult deploy_netlify(const nlohmann::json& token,
                               const MaybeText& site_name = std::nullopt, bool force_new = false,
-                              const MaybeText& provided_site_id = std::nullopt) const;
+                              const MaybeText& provided_site_id = std::nullopt,
+                              const DeployOptions& options = {}) const;
 
   // `token`: the credentials as JSON text, or an already decoded object.
-  DeployResult deploy_bunnynet(const nlohmann::json& token) const;
+  DeployResult deploy_bunnynet(const nlohmann::json& token,
+                               const DeployOptions& options = {}) const;
 
   // The working directory as a ZIP archive in memory. Throws std::runtime_error
   // ("Working directory not found: ...") or whatever reading a file raises.

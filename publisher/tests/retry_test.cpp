@@ -1,0 +1,148 @@
+// Retries through passing failures: which answers are retried, how long each wait is, and what
+// comes back when the attempts run out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "fake_server.h"
+#include "retry.h"
+
+namespace korimbel {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeServer;
+
+http::Request get(const std::string& url) {
+  http::Request request;
+  request.url = url;
+  request.timeout = milliseconds(2'000);
+  return request;
+}
+
+retry::Policy quick_policy() {
+  retry::Policy policy;
+  policy.first_delay = milliseconds(5);
+  policy.max_delay = milliseconds(20);
+  policy.retry_after_limit = milliseconds(1'500);
+  return policy;
+}
+
+struct Retried {
+  std::string reason;
+  int next_attempt;
+  milliseconds delay;
+};
+
+TEST(Retry, RetriesTransientAnswersAndStopsAtTheFirstFinalOne) {
+  struct Case {
+    std::vector<int> statuses;  // answered in turn, the last one repeated
+    int expected_requests;
+    long final_status;
+  };
+  const Case cases[] = {
+      {{503, 502, 200}, 3, 200}, {{429, 500, 504, 201}, 4, 201},
+      {{404}, 1, 404},                             // a refusal is final
+      {{422}, 1, 422},           {{503}, 5, 503},  // attempts run out: the last answer comes back
+  };
+  for (const auto& c : cases) {
+    FakeServer server;
+    std::atomic<std::size_t> calls{0};
+    server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+      const std::size_t i = calls++;
+      res.status = c.statuses[std::min(i, c.statuses.size() - 1)];
+    });
+    server.start();
+    http::Session session;
+    std::vector<Retried> retries;
+    const auto response = retry::send(session, get(server.base_url() + "/x"), quick_policy(),
+                                      [&](const std::string& reason, int next, milliseconds delay) {
+                                        retries.push_back({reason, next, delay});
+                                      });
+    EXPECT_EQ(response.status, c.final_status);
+    EXPECT_EQ(static_cast<int>(calls), c.expected_requests);
+    ASSERT_EQ(static_cast<int>(retries.size()), c.expected_requests - 1);
+    for (std::size_t i = 0; i < retries.size(); ++i) {
+      const int status = c.statuses[std::min(i, c.statuses.size() - 1)];
+      EXPECT_EQ(retries[i].reason, "HTTP " + std::to_string(status));
+      EXPECT_EQ(retries[i].next_attempt, static_cast<int>(i) + 2);
+    }
+  }
+}
+
+TEST(Retry, HonoursRetryAfterUpToTheLimit) {
+  FakeServer server;
+  std::atomic<int> calls{0};
+  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    if (calls++ == 0) {
+      res.status = 429;
+      res.set_header("Retry-After", "1");
+    } else {
+      res.status = 200;
+      res.set_header("X-Seen", "yes");
+    }
+  });
+  server.start();
+  http::Session session;
+  std::vector<milliseconds> delays;
+  const auto started = std::chrono::steady_clock::now();
+  const auto response =
+      retry::send(session, get(server.base_url() + "/x"), quick_policy(),
+                  [&](const std::string&, int, milliseconds delay) { delays.push_back(delay); });
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("x-SEEN"), "yes");
+  ASSERT_EQ(delays.size(), 1u);
+  EXPECT_EQ(delays[0], milliseconds(1'000));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(1'000));
+}
+
+TEST(Retry, ReadsBothRetryAfterForms) {
+  const auto now = std::chrono::system_clock::from_time_t(784'111'777);  // 06 Nov 1994 08:49:37
+  struct Case {
+    const char* value;
+    std::optional<milliseconds> expected;
+  };
+  const Case cases[] = {
+      {"120", milliseconds(120'000)},
+      {"0", milliseconds(0)},
+      {"Sun, 06 Nov 1994 08:49:47 GMT", milliseconds(10'000)},
+      {"Sun, 06 Nov 1994 08:49:00 GMT", milliseconds(0)},  // already past
+      {"soon", std::nullopt},
+      {"12s", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    http::Response response;
+    response.headers.emplace_back("retry-after", c.value);
+    EXPECT_EQ(retry::retry_after(response, now), c.expected) << c.value;
+  }
+  EXPECT_EQ(retry::retry_after(http::Response{}, now), std::nullopt);
+
+  const auto policy = quick_policy();
+  EXPECT_EQ(retry::delay_before(policy, 2, milliseconds(120'000)), policy.retry_after_limit);
+}
+
+TEST(Retry, BacksOffExponentiallyWithJitterUpToTheCap) {
+  retry::Policy policy;  // production values: 1 s, doubling, 30 s cap
+  for (int next = 2; next <= 8; ++next) {
+    const double base = std::min(1000.0 * (1 << (next - 2)), 30'000.0);
+    const auto delay = retry::delay_before(policy, next, std::nullopt).count();
+    EXPECT_GE(delay, base * 0.75) << next;
+    EXPECT_LE(delay, base * 1.25) << next;
+  }
+}
+
+TEST(Retry, ConnectionFailuresAreRetriedThenRethrown) {
+  http::Session session;
+  int retries = 0;
+  const auto request = get("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/x");
+  EXPECT_THROW(retry::send(session, request, quick_policy(),
+                           [&](const std::string&, int, milliseconds) { ++retries; }),
+               http::ConnectionError);
+  EXPECT_EQ(retries, 4);
+}
+
+}  // namespace
+}  // namespace korimbel

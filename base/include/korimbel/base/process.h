@@ -1,0 +1,58 @@
+// Child processes: the one way this tool set starts another program. Arguments go one by one
+// (no shell), the child gets only the standard three descriptors, and a child that overruns its
+// time-out is killed together with everything it started.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korimbel::base {
+
+// The first executable regular file called `name` in the folders of PATH ("." for an empty
+// entry); a name holding "/" is taken as it is. Nothing for an empty or unknown name.
+std::optional<std::string> find_program(const std::string& name);
+
+struct ProcessSpec {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH
+  std::string working_dir;        // empty: the caller's
+  enum class Input { null, inherit, data };
+  Input input = Input::null;
+  std::string input_data;                            // with Input::data
+  std::optional<std::chrono::milliseconds> timeout;  // nothing: wait as long as it takes
+};
+
+struct ProcessResult {
+  enum class Failure { none, not_found, not_started, timed_out };
+  Failure failure = Failure::none;
+  std::string error;   // what went wrong, when failure is not none
+  int exit_code = -1;  // minus the signal's number for a child killed by a signal
+  std::string out;
+  std::string err;
+
+  bool ran() const { return failure == Failure::none; }
+  bool succeeded() const { return ran() && exit_code == 0; }
+};
+
+// Short words for a failure kind, for status lines: "program not found", "time-out", ...
+std::string failure_text(ProcessResult::Failure failure);
+
+// Runs the program to its end, feeding its input and capturing both outputs. Never throws for a
+// program that cannot run: that is the result's failure. On a time-out the child's whole
+// process group is killed (the child leads a group of its own).
+ProcessResult run(const ProcessSpec& spec);
+
+struct Handover {
+  bool still_running = false;  // had not ended after the wait: it took over
+  int exit_code = -1;          // when it ended: its exit status, -1 when killed by a signal
+  std::string error;           // not empty when it could not be started at all
+  bool succeeded() const { return error.empty() && (still_running || exit_code == 0); }
+};
+
+// Starts argv (argv[0] a full path) in a session of its own with no input or output, for a
+// program that is meant to outlive the caller (a browser). Watches it for up to `wait`; one
+// still running then is left alone, no child of this process, and is never killed.
+Handover launch_detached(const std::vector<std::string>& argv, std::chrono::milliseconds wait);
+
+}  // namespace korimbel::base

@@ -1,0 +1,147 @@
+// Child processes run through the one runner: arguments, input, output, time-outs, descriptors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "korimbel/base/process.h"
+#include "korimbel/base/unique_fd.h"
+
+namespace korimbel::base {
+namespace {
+
+using std::chrono::milliseconds;
+using Failure = ProcessResult::Failure;
+
+ProcessSpec command(std::vector<std::string> argv) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  return spec;
+}
+
+ProcessSpec sh(const std::string& script) {
+  return command({"sh", "-c", script});
+}
+
+TEST(Process, ArgumentsInputOutputAndExitCodes) {
+  struct Case {
+    ProcessSpec spec;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  ProcessSpec fed = sh("tr a-z A-Z; echo done >&2");
+  fed.input = ProcessSpec::Input::data;
+  fed.input_data = std::string(1 << 20, 'x');  // more than a pipe holds
+  ProcessSpec in_folder = sh("pwd");
+  in_folder.working_dir = "/usr";
+  const Case cases[] = {
+      {command({"printf", "%s|", "a b", "$HOME", ";rm -rf /"}), 0, "a b|$HOME|;rm -rf /|", ""},
+      {sh("echo out; echo err >&2; exit 3"), 3, "out\n", "err\n"},
+      {sh("kill -TERM $$"), -SIGTERM, "", ""},
+      {sh("cat"), 0, "", ""},  // standard input is empty, not the caller's
+      {fed, 0, std::string(1 << 20, 'X'), "done\n"},
+      {in_folder, 0, "/usr\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.spec);
+    ASSERT_TRUE(result.ran()) << result.error;
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.spec.argv.back();
+    EXPECT_EQ(result.out, c.out) << c.spec.argv.back();
+    EXPECT_EQ(result.err, c.err) << c.spec.argv.back();
+  }
+}
+
+TEST(Process, MissingProgramsAndBadFoldersAreFailuresNotThrows) {
+  auto missing = run(command({"korimbel-no-such-program"}));
+  EXPECT_EQ(missing.failure, Failure::not_found);
+  EXPECT_EQ(failure_text(missing.failure), "program not found");
+  EXPECT_EQ(run(command({})).failure, Failure::not_found);
+
+  ProcessSpec bad_folder = sh("true");
+  bad_folder.working_dir = "/no/such/folder";
+  const auto result = run(bad_folder);
+  EXPECT_EQ(result.failure, Failure::not_started);
+  EXPECT_NE(result.error.find("No such file"), std::string::npos) << result.error;
+}
+
+TEST(Process, TimeOutKillsTheWholeProcessGroup) {
+  // The grandchild writes its pid, then outlives the child unless its group is killed.
+  const std::string pid_file =
+      (std::filesystem::temp_directory_path() / ("grandchild-" + std::to_string(::getpid())))
+          .string();
+  ProcessSpec spec = sh("sleep 30 & echo $! > " + pid_file + "; wait");
+  spec.timeout = milliseconds(500);
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = run(spec);
+  EXPECT_EQ(result.failure, Failure::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  std::string text;
+  {
+    FILE* f = std::fopen(pid_file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buffer[32] = {0};
+    ASSERT_NE(std::fgets(buffer, sizeof buffer, f), nullptr);
+    std::fclose(f);
+    text = buffer;
+  }
+  std::filesystem::remove(pid_file);
+  const pid_t grandchild = static_cast<pid_t>(std::stol(text));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {  // it is reaped by init a moment later
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
+}
+
+TEST(Process, ChildInheritsNoDescriptorBeyondTheStandardThree) {
+  // A descriptor deliberately left without close-on-exec.
+  UniqueFd open_file(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(open_file.valid());
+  const auto result = run(command({"ls", "/proc/self/fd"}));
+  ASSERT_TRUE(result.succeeded()) << result.error;
+  // ls itself holds one descriptor for the listing.
+  std::size_t lines = 0;
+  for (char c : result.out) lines += c == '\n';
+  EXPECT_LE(lines, 4u) << result.out;
+  EXPECT_EQ(result.out.find(std::to_string(open_file.get()) + "\n"), std::string::npos)
+      << result.out;
+}
+
+TEST(Process, FindsProgramsOnPathOnly) {
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved ? saved : "";
+  ::setenv("PATH", "/nonexistent::/bin", 1);
+  EXPECT_EQ(find_program("sh"), "/bin/sh");
+  EXPECT_EQ(find_program("korimbel-no-such-program"), std::nullopt);
+  EXPECT_EQ(find_program(""), std::nullopt);
+  EXPECT_EQ(find_program("/bin/sh"), "/bin/sh");
+  EXPECT_EQ(find_program("/etc/passwd"), std::nullopt);  // not executable
+  EXPECT_EQ(find_program("/bin"), std::nullopt);         // a folder
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST(Process, DetachedLaunchHandsOverOrReportsTheEnd) {
+  const auto quick = launch_detached({"/bin/sh", "-c", "exit 4"}, milliseconds(5'000));
+  EXPECT_FALSE(quick.still_running);
+  EXPECT_EQ(quick.exit_code, 4);
+  EXPECT_FALSE(quick.succeeded());
+
+  const auto slow = launch_detached({"/bin/sleep", "2"}, milliseconds(100));
+  EXPECT_TRUE(slow.still_running);
+  EXPECT_TRUE(slow.succeeded());
+
+  const auto missing = launch_detached({"/no/such/program"}, milliseconds(2'000));
+  EXPECT_EQ(missing.exit_code, 127);
+}
+
+}  // namespace
+}  // namespace korimbel::base

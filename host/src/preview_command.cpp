@@ -2,26 +2,27 @@
 // and serves it until interrupted.
 #include <pthread.h>
 #include <signal.h>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "commands.h"
 #include "preview_host.h"
 
 namespace korimbel::host {
 
-int run_preview(const std::vector<std::string>& args) {
-  if (args.empty() || args.size() > 2 || args[0].starts_with("-")) {
-    std::cerr << "Usage: korimbel-site preview EXPORT_DIR [INDEX_PATH]\n"
-                 "Serves EXPORT_DIR on the first free port from 8000, opens INDEX_PATH (default\n"
-                 "index.html) in the browser, prints the URL and serves until Ctrl-C.\n";
-    return kUsageError;
-  }
-  const std::string index_path = args.size() == 2 ? args[1] : "index.html";
+namespace {
 
+struct PreviewOptions {
+  std::string export_dir;
+  std::string index_path = "index.html";
+};
+
+int run_preview(const PreviewOptions& options) {
   // Blocked before any thread starts, so every thread inherits the mask and the signals wait
   // for sigwait below.
   sigset_t stop_signals;
@@ -32,7 +33,8 @@ int run_preview(const std::vector<std::string>& args) {
   std::string url;
   try {
     PreviewHost host;
-    url = host.call("host_and_show_site", nlohmann::json::array({args[0], index_path}).dump());
+    url = host.call("host_and_show_site",
+                    nlohmann::json::array({options.export_dir, options.index_path}).dump());
   } catch (const std::exception& e) {
     std::cerr << "korimbel-site preview: " << e.what() << "\n";
     return 1;
@@ -46,6 +48,21 @@ int run_preview(const std::vector<std::string>& args) {
   // The preview servers run on threads that live as long as the process; ending it here keeps
   // static destructors from running under them.
   std::_Exit(0);
+}
+
+}  // namespace
+
+void add_preview_command(CLI::App& app, CommandRun& run) {
+  auto options = std::make_shared<PreviewOptions>();
+  CLI::App* command = app.add_subcommand("preview", "Show an exported site in the browser");
+  command->footer(
+      "Serves EXPORT_DIR on the first free port from 8000, opens INDEX_PATH in the browser,\n"
+      "prints the URL and serves until interrupted (Ctrl-C).");
+  command->add_option("EXPORT_DIR", options->export_dir, "The folder of the generated site")
+      ->required();
+  command->add_option("INDEX_PATH", options->index_path, "The page to open, within EXPORT_DIR")
+      ->capture_default_str();
+  command->callback([options, &run] { run = [options] { return run_preview(*options); }; });
 }
 
 }  // namespace korimbel::host

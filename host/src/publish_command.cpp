@@ -1,7 +1,10 @@
 // `korimbel-site publish`: runs one publish and prints its result.
+#include <CLI/CLI.hpp>
+
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -22,58 +25,13 @@ struct PublishOptions {
   PublisherSettings settings;
 };
 
-int usage_error(const std::string& text) {
-  std::cerr << "korimbel-site publish: " << text << "\n"
-            << "Usage: korimbel-site publish PROVIDER WORK_DIR [--site-name NAME] [--site-id ID]\n"
-               "       [--force-new] [--token-file FILE] [--json] [--netlify-api URL]\n"
-               "       [--storage-api URL] [--account-api URL] [--cdn-suffix SUFFIX]\n"
-               "The token (for bunnynet: the credentials JSON) is read from --token-file,\n"
-               "else from standard input.\n";
-  return kUsageError;
-}
+constexpr const char* kCommand = "korimbel-site publish";
 
 std::string trim(const std::string& text) {
   const char* blanks = " \t\r\n";
   const auto first = text.find_first_not_of(blanks);
   if (first == std::string::npos) return "";
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// Parses the arguments; returns an error text, or nothing when they are fine.
-std::optional<std::string> parse(const std::vector<std::string>& args, PublishOptions& options) {
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= args.size()) return std::nullopt;
-      return args[++i];
-    };
-    if (arg == "--force-new") {
-      options.force_new = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--site-name" || arg == "--site-id" || arg == "--token-file" ||
-               arg == "--netlify-api" || arg == "--storage-api" || arg == "--account-api" ||
-               arg == "--cdn-suffix") {
-      auto v = value();
-      if (!v) return arg + " needs a value";
-      if (arg == "--site-name") options.site_name = *v;
-      if (arg == "--site-id") options.site_id = *v;
-      if (arg == "--token-file") options.token_file = *v;
-      if (arg == "--netlify-api") options.settings.netlify_api_base_url = *v;
-      if (arg == "--storage-api") options.settings.storage_api_base_url = *v;
-      if (arg == "--account-api") options.settings.account_api_base_url = *v;
-      if (arg == "--cdn-suffix") options.settings.cdn_hostname_suffix = *v;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-      return "unknown option " + arg;
-    } else {
-      positional.push_back(arg);
-    }
-  }
-  if (positional.size() != 2) return "expected PROVIDER and WORK_DIR";
-  options.provider = positional[0];
-  options.work_dir = positional[1];
-  return std::nullopt;
 }
 
 std::optional<std::string> read_token(const PublishOptions& options) {
@@ -95,13 +53,9 @@ void print_for_people(const DeployResult& result) {
   if (result.site_id && *result.site_id) std::cout << "Site ID: " << **result.site_id << "\n";
 }
 
-}  // namespace
-
-int run_publish(const std::vector<std::string>& args) {
-  PublishOptions options;
-  if (auto error = parse(args, options)) return usage_error(*error);
+int run_publish(const PublishOptions& options) {
   auto token = read_token(options);
-  if (!token) return usage_error("cannot read the token file " + *options.token_file);
+  if (!token) return usage_error(kCommand, "cannot read the token file " + *options.token_file);
 
   try {
     auto publisher =
@@ -115,8 +69,52 @@ int run_publish(const std::vector<std::string>& args) {
     }
     return result.success ? 0 : 1;
   } catch (const std::invalid_argument& e) {
-    return usage_error(e.what());
+    return usage_error(kCommand, e.what());
   }
+}
+
+}  // namespace
+
+void add_publish_command(CLI::App& app, CommandRun& run) {
+  auto options = std::make_shared<PublishOptions>();
+  CLI::App* command =
+      app.add_subcommand("publish", "Publish a project's site to a hosting service");
+  command->footer(
+      "The token (for bunnynet: the credentials JSON, {\"storageZone\": ..., \"apiKey\": ...,\n"
+      "\"accountKey\": ...}) is read from --token-file, else from standard input; never from\n"
+      "the command line.\n"
+      "Exit status: 0 published, 1 failed, 2 usage error.");
+  command->add_option("PROVIDER", options->provider, "netlify or bunnynet (any letter case)")
+      ->required();
+  command->add_option("WORK_DIR", options->work_dir, "The project's working directory")->required();
+  auto& settings = options->settings;
+  command
+      ->add_option("--site-name", options->site_name,
+                   "Netlify: name of the site to create, or the new name of the site given "
+                   "by --site-id")
+      ->type_name("NAME");
+  command->add_option("--site-id", options->site_id, "Netlify: publish to this existing site")
+      ->type_name("ID");
+  command->add_flag("--force-new", options->force_new, "Netlify: deploy as a new site");
+  command->add_option("--token-file", options->token_file, "Read the token from FILE")
+      ->type_name("FILE");
+  command->add_flag("--json", options->json, "Print the result as one JSON object");
+  command->add_option("--netlify-api", settings.netlify_api_base_url, "Netlify API base URL")
+      ->type_name("URL")
+      ->capture_default_str();
+  command
+      ->add_option("--storage-api", settings.storage_api_base_url, "Bunny.net storage API base URL")
+      ->type_name("URL")
+      ->capture_default_str();
+  command
+      ->add_option("--account-api", settings.account_api_base_url, "Bunny.net account API base URL")
+      ->type_name("URL")
+      ->capture_default_str();
+  command
+      ->add_option("--cdn-suffix", settings.cdn_hostname_suffix, "Bunny.net CDN host name suffix")
+      ->type_name("SUFFIX")
+      ->capture_default_str();
+  command->callback([options, &run] { run = [options] { return run_publish(*options); }; });
 }
 
 }  // namespace korimbel::host

@@ -8,7 +8,7 @@ KORIMBEL_BUILD="${KORIMBEL_BUILD:-$KORIMBEL_ROOT/build}"
 KORIMBEL_PACKAGES=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libminizip-dev libdeflate-dev libzip-dev
-  libcpp-httplib-dev libcli11-dev
+  libcpp-httplib-dev libcli11-dev libssl-dev
   qt6-base-dev libgl-dev
   googletest libgtest-dev
   desktop-file-utils shellcheck util-linux

@@ -1,15 +1,14 @@
 // `korimbel-site publish`: runs one publish and prints its result.
+#include <signal.h>
 #include <CLI/CLI.hpp>
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "commands.h"
 #include "site_publisher/site_publisher.h"
+#include "token_input.h"
 
 namespace korimbel::host {
 namespace {
@@ -27,25 +26,6 @@ struct PublishOptions {
 
 constexpr const char* kCommand = "korimbel-site publish";
 
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::optional<std::string> read_token(const PublishOptions& options) {
-  std::string text;
-  if (options.token_file) {
-    std::ifstream in(*options.token_file, std::ios::binary);
-    if (!in) return std::nullopt;
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  } else {
-    text.assign(std::istreambuf_iterator<char>(std::cin), {});
-  }
-  return trim(text);
-}
-
 void print_for_people(const DeployResult& result) {
   if (!result.log.empty()) std::cout << result.log << "\n\n";
   std::cout << (result.success ? "Published: " : "Failed: ") << result.message << "\n";
@@ -54,13 +34,21 @@ void print_for_people(const DeployResult& result) {
 }
 
 int run_publish(const PublishOptions& options) {
-  auto token = read_token(options);
-  if (!token) return usage_error(kCommand, "cannot read the token file " + *options.token_file);
+  const TokenInput input = read_token(options.token_file, options.provider, std::cerr);
+  if (input.signal) {
+    // Ends as the signal would have, now that the terminal has its echo back.
+    std::cerr << "\n";
+    ::signal(input.signal, SIG_DFL);
+    ::raise(input.signal);
+    return 128 + input.signal;
+  }
+  if (!input.token) return usage_error(kCommand, input.error);
+  const std::string& token = *input.token;
 
   try {
     auto publisher =
         create_site_publisher(options.work_dir, nlohmann::json::object(), options.settings);
-    const DeployResult result = publisher.deploy(options.provider, *token, options.site_name,
+    const DeployResult result = publisher.deploy(options.provider, token, options.site_name,
                                                  options.force_new, options.site_id);
     if (options.json) {
       std::cout << result.to_json_text() << "\n";
@@ -81,8 +69,9 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
       app.add_subcommand("publish", "Publish a project's site to a hosting service");
   command->footer(
       "The token (for bunnynet: the credentials JSON, {\"storageZone\": ..., \"apiKey\": ...,\n"
-      "\"accountKey\": ...}) is read from --token-file, else from standard input; never from\n"
-      "the command line.\n"
+      "\"accountKey\": ...}) is read from --token-file; else, for netlify, from the\n"
+      "NETLIFY_AUTH_TOKEN environment variable; else from standard input, with a prompt that\n"
+      "does not echo when it is a terminal. It is never taken from the command line.\n"
       "Exit status: 0 published, 1 failed, 2 usage error.");
   command->add_option("PROVIDER", options->provider, "netlify or bunnynet (any letter case)")
       ->required();

@@ -68,4 +68,12 @@ TEST_F(PublishBunnynet, RefusedPasswordFromStandardInputExitsWithOne) {
   EXPECT_TRUE(bunny.files().empty());
 }
 
+TEST_F(PublishBunnynet, NetlifyTokenInTheEnvironmentIsLeftAlone) {
+  std::vector<std::string> argv{"env", "NETLIFY_AUTH_TOKEN=netlify-token"};
+  for (const auto& arg : command({"--json"})) argv.push_back(arg);
+  const auto run = run_process(argv, FakeBunny::credentials());
+  ASSERT_EQ(run.exit_status, 0) << run.err << run.out;
+  EXPECT_EQ(nlohmann::json::parse(run.out)["success"], true);
+}
+
 }  // namespace

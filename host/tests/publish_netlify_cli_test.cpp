@@ -1,6 +1,16 @@
 // `korimbel-site publish` run as a child process against a fake Netlify API.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
@@ -12,6 +22,91 @@ namespace {
 using korimbel::testing::FakeServer;
 using korimbel::testing::run_process;
 using korimbel::testing::TempDir;
+
+// argv run through env(1) with NETLIFY_AUTH_TOKEN removed, or set to `token` when given.
+std::vector<std::string> with_environment_token(const std::vector<std::string>& argv,
+                                                const std::optional<std::string>& token) {
+  std::vector<std::string> wrapped{"env", "-u", "NETLIFY_AUTH_TOKEN"};
+  if (token) wrapped.push_back("NETLIFY_AUTH_TOKEN=" + *token);
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+// A child whose controlling terminal is a pseudo-terminal holding all three standard streams.
+// The test keeps the terminal's far end open, so its modes can be read after the child ended.
+class TerminalChild {
+ public:
+  explicit TerminalChild(const std::vector<std::string>& argv) {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty failed");
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::setsid();
+      ::ioctl(slave_, TIOCSCTTY, 0);
+      for (int fd : {0, 1, 2}) ::dup2(slave_, fd);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~TerminalChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    ::close(master_);
+    ::close(slave_);
+  }
+
+  // Reads what the terminal shows until it holds `text`; false when the guard time ran out.
+  bool read_until(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (shown_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline || !read_some(100)) return false;
+    }
+    return true;
+  }
+  void type(const std::string& keys) const {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Waits for the end and takes in what is left to show; returns the raw wait status.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    while (read_some(0)) {
+    }
+    return status;
+  }
+  const std::string& shown() const { return shown_; }
+  bool echoes() const {
+    termios modes{};
+    ::tcgetattr(slave_, &modes);
+    return (modes.c_lflag & ECHO) != 0;
+  }
+
+ private:
+  bool read_some(int wait_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) < 0) return false;
+    if (!p.revents) return wait_ms > 0;
+    char chunk[4096];
+    const ssize_t n = ::read(master_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    shown_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t pid_ = -1;
+  std::string shown_;
+};
 
 class PublishCommand : public ::testing::Test {
  protected:
@@ -86,6 +181,76 @@ TEST_F(PublishCommand, ExitStatusTellsFailureFromMisuse) {
   }
   const auto unknown = run_process(cases[0].argv, "tok");
   EXPECT_EQ(nlohmann::json::parse(unknown.out)["message"], "Unknown provider: ftp");
+}
+
+TEST_F(PublishCommand, TokenComesFromTheFileElseTheEnvironmentElseStandardInput) {
+  TempDir secrets;
+  const auto token_file = secrets.write("token", "file-token\n").string();
+  ::chmod(token_file.c_str(), 0600);
+  struct Case {
+    std::optional<std::string> file;
+    std::optional<std::string> environment;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {token_file, "env-token", "file-token"},
+      {std::nullopt, " env-token\n", "env-token"},
+      {std::nullopt, "", "stdin-token"},  // set but empty counts as unset
+      {std::nullopt, std::nullopt, "stdin-token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    fake.clear_requests();
+    std::vector<std::string> extra{"--json"};
+    if (c.file) extra.insert(extra.end(), {"--token-file", *c.file});
+    const auto run =
+        run_process(with_environment_token(command(extra), c.environment), "stdin-token\n");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_FALSE(fake.requests().empty());
+    EXPECT_EQ(fake.requests()[0].header("Authorization"), "Bearer " + c.expected);
+  }
+}
+
+TEST_F(PublishCommand, TokenFileOthersCanReadIsUsedWithAWarning) {
+  TempDir secrets;
+  const auto token_file = secrets.write("token", "file-token").string();
+  for (const mode_t mode : {0600, 0400, 0640, 0604}) {
+    SCOPED_TRACE(mode);
+    ::chmod(token_file.c_str(), mode);
+    const auto run = run_process(command({"--json", "--token-file", token_file}));
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    char mode_text[8];
+    std::snprintf(mode_text, sizeof mode_text, "%04o", static_cast<unsigned>(mode));
+    const std::string warning = "korimbel-site publish: warning: the token file " + token_file +
+                                " can be read by other users (mode " + mode_text +
+                                "); 'chmod 600 " + token_file + "' keeps it private\n";
+    EXPECT_EQ(run.err, (mode & 044) ? warning : "");
+  }
+}
+
+TEST_F(PublishCommand, AtATerminalTheTokenIsPromptedForWithoutEcho) {
+  TerminalChild child(with_environment_token(command({"--json"}), std::nullopt));
+  ASSERT_TRUE(child.read_until("Netlify token: ")) << child.shown();
+  child.type("typed-token\n");
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.shown();
+  EXPECT_EQ(child.shown().find("typed-token"), std::string::npos) << child.shown();
+  EXPECT_NE(child.shown().find("\"success\":true"), std::string::npos) << child.shown();
+  EXPECT_EQ(fake.requests()[0].header("Authorization"), "Bearer typed-token");
+  EXPECT_TRUE(child.echoes());
+}
+
+TEST_F(PublishCommand, CtrlCAtThePromptGivesTheTerminalItsEchoBack) {
+  TerminalChild child(with_environment_token(command({"--json"}), std::nullopt));
+  ASSERT_TRUE(child.read_until("Netlify token: ")) << child.shown();
+  EXPECT_FALSE(child.echoes());
+  child.type("half-typed\x03");
+  const int status = child.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << child.shown();
+  EXPECT_TRUE(child.echoes());
+  EXPECT_EQ(child.shown().find("half-typed"), std::string::npos) << child.shown();
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Runs an outside program to its end: arguments one by one (no shell), a working directory,
-// optional standard-input bytes, captured standard output and error, an optional time-out.
+// The setup programs' outside programs, run through the platform layer: the program by name,
+// its arguments, and the options the windows use.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "korimbel/base/process.h"
 
 namespace korimbel::setup {
 
@@ -16,26 +18,20 @@ struct ProcessOptions {
   std::optional<std::chrono::milliseconds> timeout;  // nullopt: wait as long as it takes
 };
 
-struct ProcessOutcome {
-  enum class Failure { none, not_found, timed_out, not_started };
-  Failure failure = Failure::none;
-  std::string error;   // what went wrong, when `failure` is not none
-  int exit_code = -1;  // a program killed by a signal gets minus the signal's number
-  std::string out;
-  std::string err;
-
-  bool ran() const { return failure == Failure::none; }
-};
+using ProcessOutcome = base::ProcessResult;
 
 // Short name of a failure kind, for status lines.
-std::string failure_kind(ProcessOutcome::Failure failure);
+inline std::string failure_kind(ProcessOutcome::Failure failure) {
+  return base::failure_text(failure);
+}
 
-// The first executable file called `name` in the directories of PATH; a name with a slash is
-// taken as it is.
-std::optional<std::filesystem::path> find_program(const std::string& name);
+inline std::optional<std::filesystem::path> find_program(const std::string& name) {
+  if (auto path = base::find_program(name)) return std::filesystem::path(*path);
+  return std::nullopt;
+}
 
 // `program` is looked up on PATH. Never throws for a program that cannot run: that is reported
-// in the outcome. A child that outlives the time-out is killed.
+// in the outcome. A child that outlives the time-out is killed with everything it started.
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
                            const ProcessOptions& options = {});
 

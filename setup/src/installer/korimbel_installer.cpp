@@ -1,6 +1,5 @@
 #include "korimbel_installer.h"
 
-#include <stdlib.h>
 
 #include <QProcess>
 #include <QStringList>
@@ -12,8 +11,8 @@
 
 #include "child_process.h"
 #include "desktop_entry.h"
+#include "korimbel/base/files.h"
 #include "run_support.h"
-#include "text_files.h"
 #include "window_parts.h"
 
 namespace korimbel::setup {
@@ -49,6 +48,16 @@ const QStringList kSuccessLines = {
     "The window manager will correctly associate the app window with the desktop icon.",
 };
 
+// A file failure as a status line shows it: "{path}: {reason}".
+std::optional<std::string> as_text(const std::optional<base::FileError>& error) {
+  if (!error) return std::nullopt;
+  return error->message();
+}
+
+std::string path_error(const fs::path& path, int error_number) {
+  return base::FileError{path.string(), error_number, false}.message();
+}
+
 // The private folder that holds the temporary entry; removed with whatever is left in it.
 class PrivateTempDir {
  public:
@@ -57,11 +66,10 @@ class PrivateTempDir {
   PrivateTempDir& operator=(const PrivateTempDir&) = delete;
   ~PrivateTempDir() { remove(); }
 
-  // mkdtemp gives mode 0700 and a fresh name, so nobody else can put a link where we write.
   std::optional<std::string> create(const fs::path& parent) {
-    std::string pattern = (parent / "korimbel-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return path_error(parent, errno);
-    path_ = pattern;
+    auto made = base::make_private_dir(parent.string(), "korimbel-");
+    if (made.error) return made.error->message();
+    path_ = made.path;
     return std::nullopt;
   }
   const fs::path& path() const { return path_; }
@@ -220,7 +228,7 @@ void KorimbelInstaller::create_desktop_file(const Run& run) {
     std::optional<std::string> error = temp_dir.create(temp_parent);
     if (!error) {
       temp_file = temp_dir.path() / "Korimbel.desktop";
-      error = write_text_file(temp_file, entry, 0644, true);
+      error = as_text(base::write_file(temp_file.string(), entry, 0644, true));
     }
     if (error) {
       run.status("Failed to create temp desktop file: " + QString::fromStdString(*error),
@@ -236,8 +244,8 @@ void KorimbelInstaller::create_desktop_file(const Run& run) {
     fs::create_directories(user_dir, dir_error);
     std::string text;
     error = dir_error ? std::optional(path_error(user_dir, dir_error.value()))
-                      : read_text_file(temp_file, text);
-    if (!error) error = write_text_file(user_entry, text, 0644);
+                      : as_text(base::read_file(temp_file.string(), text));
+    if (!error) error = as_text(base::write_file(user_entry.string(), text, 0644));
     if (error) {
       run.status("Failed to create user desktop file: " + QString::fromStdString(*error),
                  StatusLevel::warning);
@@ -247,8 +255,8 @@ void KorimbelInstaller::create_desktop_file(const Run& run) {
 
     // System level, through sudo; a password prompt nobody answers ends in "skipping".
     std::string temp_bytes;
-    if (auto read_error = read_text_file(temp_file, temp_bytes)) {
-      throw std::runtime_error(*read_error);
+    if (auto read_error = base::read_file(temp_file.string(), temp_bytes)) {
+      throw std::runtime_error(read_error->message());
     }
     const std::string system_entry = run.settings.system_entry().string();
     auto skipped = [&run, &user_dir](ProcessOutcome::Failure kind) {

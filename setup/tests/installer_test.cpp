@@ -304,7 +304,8 @@ class InstallerTest : public QObject {
 
     const QString script = q(system.resources / "install_linux.sh");
     QCOMPARE(system.calls(),
-             (QStringList{QString(pkexec ? "pkexec" : "sudo") + " bash " + script + " " + korimbel,
+             (QStringList{QString(pkexec ? "pkexec " : "sudo ") + q(system.shell) + " " + script +
+                              " " + korimbel,
                           "script arg " + korimbel, "script cwd " + q(system.resources),
                           "sudo tee " + system_entry, "sudo chmod 644 " + system_entry,
                           "sudo update-desktop-database " + q(system.applications) + "/",

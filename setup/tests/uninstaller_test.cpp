@@ -133,7 +133,7 @@ class UninstallerTest : public QObject {
     QCOMPARE(answerer.seen[1].title, QString("Error"));
     QCOMPARE(answerer.seen[1].text, "Uninstallation failed:\n" + stderr_text);
     QCOMPARE(system.calls(),
-             (QStringList{"pkexec bash " + q(system.resources / "uninstall_linux.sh"),
+             (QStringList{"pkexec " + q(system.shell) + " " + q(system.resources / "uninstall_linux.sh"),
                           "script args 0", "script cwd " + q(system.resources)}));
     QCOMPARE(quits.count(), 0);
   }
@@ -156,7 +156,7 @@ class UninstallerTest : public QObject {
     QCOMPARE(answerer.seen[1].icon, QMessageBox::Information);
     QCOMPARE(answerer.seen[1].title, QString("Success"));
     QCOMPARE(answerer.seen[1].text, QString("Korimbel has been uninstalled successfully!"));
-    QCOMPARE(system.calls(), (QStringList{"sudo bash " + q(system.resources / "uninstall_linux.sh"),
+    QCOMPARE(system.calls(), (QStringList{"sudo " + q(system.shell) + " " + q(system.resources / "uninstall_linux.sh"),
                                           "script args 0", "script cwd " + q(system.resources)}));
   }
 

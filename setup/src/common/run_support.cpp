@@ -31,11 +31,12 @@ Elevation choose_elevation(const std::filesystem::path& pkexec_probe) {
   return {"sudo", QStringLiteral("Using sudo (terminal will open)...")};
 }
 
-ProcessOutcome run_script_elevated(const Elevation& elevation, const std::filesystem::path& script,
+ProcessOutcome run_script_elevated(const Elevation& elevation, const std::filesystem::path& shell,
+                                   const std::filesystem::path& script,
                                    const std::vector<std::string>& args) {
   ProcessOptions options;
   options.working_dir = script.parent_path();
-  std::vector<std::string> command{"bash", script.string()};
+  std::vector<std::string> command{shell.string(), script.string()};
   command.insert(command.end(), args.begin(), args.end());
   return run_process(elevation.program, command, options);
 }

@@ -22,6 +22,9 @@ struct SetupSettings {
   std::filesystem::path terminal_command = "/usr/local/bin/korimbel";
   // Only tested for existence: its presence selects graphical authentication.
   std::filesystem::path pkexec_probe = "/usr/bin/pkexec";
+  // The shell that runs the privileged scripts, by absolute path: pkexec and sudo would
+  // otherwise look "bash" up on the caller's PATH.
+  std::filesystem::path shell = "/bin/bash";
   // Kept with its trailing slash: this is the text handed to the database update.
   std::string system_entry_dir = "/usr/share/applications/";
   std::filesystem::path home_dir = default_home_dir();

@@ -187,8 +187,8 @@ void KorimbelInstaller::run_installation(const Run& run) {
     run.status(elevation.status_line);
     run.status("Korimbel path: " + korimbel);
 
-    const ProcessOutcome outcome =
-        run_script_elevated(elevation, run.install_script, {run.korimbel_path.string()});
+    const ProcessOutcome outcome = run_script_elevated(
+        elevation, run.settings.shell, run.install_script, {run.korimbel_path.string()});
     if (!outcome.ran()) throw std::runtime_error(outcome.error);
 
     if (outcome.exit_code == 0) {

@@ -120,7 +120,8 @@ void KorimbelUninstaller::run_uninstallation(const Run& run) {
     const Elevation elevation = choose_elevation(run.settings.pkexec_probe);
     run.status(elevation.status_line);
 
-    const ProcessOutcome outcome = run_script_elevated(elevation, run.uninstall_script);
+    const ProcessOutcome outcome =
+        run_script_elevated(elevation, run.settings.shell, run.uninstall_script);
     if (!outcome.ran()) throw std::runtime_error(outcome.error);
 
     if (outcome.exit_code == 0) {

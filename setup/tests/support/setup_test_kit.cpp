@@ -47,11 +47,16 @@ FakeSystem::FakeSystem() : saved_path_(qgetenv("PATH")) {
   for (const fs::path& folder : {bin, home, tmp, applications, resources, work}) {
     fs::create_directories(folder);
   }
-  for (const char* tool : {"bash", "tee", "chmod", "stat"}) {
+  for (const char* tool : {"tee", "chmod", "stat"}) {
     const auto real = find_program(tool);
     if (!real) throw std::runtime_error(std::string("missing system tool ") + tool);
     fs::create_symlink(*real, bin / tool);
   }
+  const auto real_bash = find_program("bash");
+  if (!real_bash) throw std::runtime_error("missing system tool bash");
+  shell = *real_bash;
+  // The scripts must run with the configured shell, never one found on PATH.
+  replace_tool("bash", "printf 'bash from PATH %s\\n' \"$*\" >> @LOG@\nexit 99\n");
   replace_tool("pkexec", elevation_fake("pkexec"));
   replace_tool("sudo", elevation_fake("sudo"));
   replace_tool("update-desktop-database",
@@ -70,6 +75,7 @@ SetupSettings FakeSystem::settings() const {
   settings.installed_icon = opt / "web" / "logo.png";
   settings.terminal_command = local_bin / "korimbel";
   settings.pkexec_probe = root / "pkexec-probe";
+  settings.shell = shell;
   settings.system_entry_dir = applications.string() + "/";
   settings.home_dir = home;
   settings.temp_dir = tmp;

@@ -19,9 +19,9 @@ namespace korimbel::setup::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder with bin/ (the only PATH entry while the tree lives: bash, tee, chmod and stat
-// of the system, and fake pkexec, sudo and update-desktop-database that log their calls and run
-// the rest of their command line), home/, tmp/, applications/ (the system-level entry folder),
+// A fresh folder with bin/ (the only PATH entry while the tree lives: tee, chmod and stat of the
+// system, fake pkexec, sudo and update-desktop-database that log their calls and run the rest of
+// their command line, and a bash that only logs and fails), home/, tmp/, applications/ (the system-level entry folder),
 // resources/ (where the window finds its script) and work/ (where the window starts).
 class FakeSystem {
  public:
@@ -43,6 +43,8 @@ class FakeSystem {
   QStringList calls() const;
 
   fs::path root, bin, home, tmp, applications, resources, work, opt, local_bin, log;
+  // The system's bash, by absolute path: the shell the settings hand to the windows.
+  fs::path shell;
 
  private:
   QTemporaryDir dir_;

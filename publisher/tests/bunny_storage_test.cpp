@@ -42,7 +42,7 @@ TEST_F(BunnyStorage, UploadSendsTheBytesToTheEncodedPathOfTheFile) {
       {"caf\xC3\xA9/\xC3\xBC.jpg", "/my-zone/caf%C3%A9/%C3%BC.jpg"},
       {"back\\slash.txt", "/my-zone/back%5Cslash.txt"},
   };
-  const std::string content("\x00\x01binary\xff", 10);
+  const std::string content = std::string("\x00\x01", 2) + "binary\xff";
   const auto bytes = http::as_bytes(content);
   for (const auto& c : cases) {
     bunny.storage().clear_requests();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "fake_server.h"
@@ -18,6 +19,26 @@ struct Answer {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};
+};
+
+// What one fake route answers. A handler copies it before it sleeps or replies: a request that
+// timed out may still be in its handler while the test sets the next case.
+class AnswerSlot {
+ public:
+  explicit AnswerSlot(Answer answer) : answer_(std::move(answer)) {}
+  AnswerSlot& operator=(Answer answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+    return *this;
+  }
+  operator Answer() const {
+    std::lock_guard lock(mutex_);
+    return answer_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Answer answer_;
 };
 
 std::vector<std::string> lines_of(const std::string& log) {
@@ -43,7 +64,8 @@ class NetlifyFlow : public ::testing::Test {
     site.write("index.html", "<h1>Gallery</h1>");
     site.write("img/photo.jpg", std::string(5000, 'x'));
     site.write("projekt.json", "{}");
-    auto reply = [](const Answer& a, httplib::Response& res) {
+    auto reply = [](const AnswerSlot& slot, httplib::Response& res) {
+      const Answer a = slot;
       if (a.delay.count()) std::this_thread::sleep_for(a.delay);
       res.status = a.status;
       res.set_content(a.body, "application/json");
@@ -73,11 +95,13 @@ class NetlifyFlow : public ::testing::Test {
   }
 
   TempDir site;
-  FakeServer fake;
   PublisherSettings settings;
-  Answer rename{200, "{}"};
-  Answer create{201, R"({"id":"new-id","name":"happy-cat"})"};
-  Answer deploy{200, R"({"id":"d-1","url":"https://happy-cat.netlify.app","name":"happy-cat"})"};
+  AnswerSlot rename{{200, "{}"}};
+  AnswerSlot create{{201, R"({"id":"new-id","name":"happy-cat"})"}};
+  AnswerSlot deploy{
+      {200, R"({"id":"d-1","url":"https://happy-cat.netlify.app","name":"happy-cat"})"}};
+  // Declared after the answers, so that it stops, and its handlers end, before they go.
+  FakeServer fake;
 };
 
 TEST_F(NetlifyFlow, TargetChoiceDecidesWhichCallsAreMade) {
@@ -118,7 +142,9 @@ TEST_F(NetlifyFlow, TargetChoiceDecidesWhichCallsAreMade) {
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.message, "Successfully deployed to Netlify (" + c.action + ")");
     EXPECT_EQ(calls(), c.calls);
-    if (!c.create_body.empty()) EXPECT_EQ(fake.requests()[0].body, c.create_body);
+    if (!c.create_body.empty()) {
+      EXPECT_EQ(fake.requests()[0].body, c.create_body);
+    }
     EXPECT_FALSE(has_line(result, "[INFO] Updating existing site deployment..."));
   }
 }
@@ -239,7 +265,9 @@ TEST_F(NetlifyFlow, CreationFailuresEndTheRunWithTheirMessage) {
     EXPECT_EQ(result.message, c.message);
     EXPECT_FALSE(result.url.has_value());
     for (const auto& line : c.lines) EXPECT_TRUE(has_line(result, line)) << line;
-    if (c.message != taken) EXPECT_EQ(lines_of(result.log).back(), c.lines.back());
+    if (c.message != taken) {
+      EXPECT_EQ(lines_of(result.log).back(), c.lines.back());
+    }
     EXPECT_EQ(calls(), std::vector<std::string>{"POST /api/v1/sites"});
   }
 }
@@ -329,7 +357,7 @@ TEST_F(NetlifyFlow, UrlAndNameFallBackInOrder) {
 
 TEST_F(NetlifyFlow, AnswersThatAreNotJsonObjectsEndInTheCatchAll) {
   struct Case {
-    Answer* target;
+    AnswerSlot* target;
     Answer answer;
     std::string error;
   };

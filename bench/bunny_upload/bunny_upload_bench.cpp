@@ -113,7 +113,9 @@ Measure run_child(const std::vector<std::string>& argv) {
   ::wait4(pid, &status, 0, &usage);
   Measure m;
   m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   m.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   m.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   m.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

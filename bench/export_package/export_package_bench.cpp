@@ -54,12 +54,14 @@ int main(int argc, char** argv) {
     const double rss = peak_rss_mb();
 
     constexpr double kMB = 1048576.0;
+    const double input_mb = static_cast<double>(input) / kMB;
     std::printf("input_bytes=%llu archive_bytes=%zu seconds=%.3f peak_rss_mb=%.1f\n",
                 static_cast<unsigned long long>(input), body.size(), seconds, rss);
     std::printf(
         "packed %.1f MB into %.1f MB in %.2f s: %.1f MB/s; peak RSS %.1f MB (%.1f MB "
         "before building)\n",
-        input / kMB, body.size() / kMB, seconds, input / kMB / seconds, rss, rss_before);
+        input_mb, static_cast<double>(body.size()) / kMB, seconds, input_mb / seconds, rss,
+        rss_before);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());

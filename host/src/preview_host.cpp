@@ -80,10 +80,10 @@ std::string PreviewHost::call(const std::string& name, const std::string& args_j
   found->second.call(
       found->second.context, args_json.c_str(),
       [](void* context, int is_error, const char* text) {
-        auto* answer = static_cast<Answer*>(context);
-        answer->given = true;
-        answer->error = is_error != 0;
-        answer->text = text ? text : "";
+        auto* out = static_cast<Answer*>(context);
+        out->given = true;
+        out->error = is_error != 0;
+        out->text = text ? text : "";
       },
       &answer);
   if (!answer.given) throw std::runtime_error(name + " gave no answer");

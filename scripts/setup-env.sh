@@ -4,20 +4,27 @@
 KORIMBEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 KORIMBEL_BUILD="${KORIMBEL_BUILD:-$KORIMBEL_ROOT/build}"
 
-# Debian 12 packages needed to build, test and benchmark the tool set.
+# Debian 12 packages needed to build and run korimbel-site and its libraries: all scripts/run
+# installs, so that a first run is quick.
 KORIMBEL_PACKAGES=(
-  build-essential cmake pkg-config git
-  libcurl4-openssl-dev nlohmann-json3-dev libminizip-dev libdeflate-dev libzip-dev
+  build-essential cmake pkg-config
+  libcurl4-openssl-dev nlohmann-json3-dev libminizip-dev libdeflate-dev
   libcpp-httplib-dev libcli11-dev libssl-dev
-  qt6-base-dev libgl-dev
-  googletest libgtest-dev
+)
+
+# What scripts/test adds: the Qt setup programs, the test framework and the tools the tests and
+# benchmarks run.
+KORIMBEL_TEST_PACKAGES=(
+  git qt6-base-dev libgl-dev
+  googletest libgtest-dev libzip-dev
   desktop-file-utils shellcheck util-linux
   curl zip unzip python3 wrk nginx-light
 )
 
+# korimbel_install_packages PACKAGE...: installs those not installed yet.
 korimbel_install_packages() {
   local missing=() p
-  for p in "${KORIMBEL_PACKAGES[@]}"; do
+  for p in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$p")
     fi
@@ -34,7 +41,16 @@ korimbel_install_packages() {
     "${missing[@]}"
 }
 
+# korimbel_build BUILD_DIR [CMAKE_ARGUMENT...] [-- BUILD_ARGUMENT...]: configures and builds.
 korimbel_build() {
-  cmake -S "$KORIMBEL_ROOT" -B "$KORIMBEL_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$KORIMBEL_BUILD" -j"$(nproc)"
+  local dir=$1 configure=() build=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    configure+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  build=("$@")
+  cmake -S "$KORIMBEL_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
+  cmake --build "$dir" -j"$(nproc)" "${build[@]}"
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "korimbel/base/unique_fd.h"
 
@@ -42,36 +43,6 @@ struct Pipe {
     write_end.reset(fds[1]);
     return 0;
   }
-};
-
-// A started child not yet waited for is killed with its group and reaped when this goes, so no
-// path out of run() leaves a process behind.
-class ChildGuard {
- public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() {
-    if (pid_ > 0) kill_group_and_reap();
-  }
-  // Blocks until the child ends: its exit code, or minus the signal's number.
-  int reap() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return -WTERMSIG(status);
-    return -1;
-  }
-  void kill_group_and_reap() {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);  // in case it had not become a group leader yet
-    reap();
-  }
-
- private:
-  pid_t pid_;
 };
 
 // Writing into a pipe whose reader is gone must fail with EPIPE, not end this program. SIGPIPE
@@ -209,39 +180,104 @@ std::string failure_text(ProcessResult::Failure failure) {
   return "unknown";
 }
 
-ProcessResult run(const ProcessSpec& spec) {
+Child::~Child() {
+  if (pid_ > 0) {
+    kill_group();
+    wait();
+  }
+}
+
+Child::Child(Child&& other) noexcept
+    : input(std::move(other.input)),
+      output(std::move(other.output)),
+      error_output(std::move(other.error_output)),
+      pid_(std::exchange(other.pid_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) {
+      kill_group();
+      wait();
+    }
+    input = std::move(other.input);
+    output = std::move(other.output);
+    error_output = std::move(other.error_output);
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+void Child::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void Child::kill_group() const {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);  // in case it had not become a group leader yet
+}
+
+int Child::wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+std::optional<int> Child::try_wait() {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+Spawned spawn(const ProcessSpec& spec) {
   using Failure = ProcessResult::Failure;
-  if (spec.argv.empty()) return failed(Failure::not_found, "no program given");
+  if (spec.argv.empty()) return {std::nullopt, failed(Failure::not_found, "no program given")};
   const std::string& program = spec.argv[0];
   const auto path = find_program(program);
-  if (!path) return failed(Failure::not_found, program + ": " + std::strerror(ENOENT));
+  if (!path)
+    return {std::nullopt, failed(Failure::not_found, program + ": " + std::strerror(ENOENT))};
+  auto not_started = [&](int error) {
+    return Spawned{std::nullopt,
+                   failed(Failure::not_started, program + ": " + std::strerror(error))};
+  };
 
   const bool feed = spec.input == ProcessSpec::Input::data;
+  const bool capture = spec.output == ProcessSpec::Output::capture;
   Pipe in, out, err;
+  if (int e = feed ? in.open() : 0; e != 0) return not_started(e);
+  if (int e = capture ? out.open() : 0; e != 0) return not_started(e);
+  if (int e = capture ? err.open() : 0; e != 0) return not_started(e);
   UniqueFd null;
-  if (int e = (feed ? in.open() : 0); e != 0)
-    return failed(Failure::not_started, program + ": " + std::strerror(e));
-  if (int e = out.open(); e != 0)
-    return failed(Failure::not_started, program + ": " + std::strerror(e));
-  if (int e = err.open(); e != 0)
-    return failed(Failure::not_started, program + ": " + std::strerror(e));
-  if (spec.input == ProcessSpec::Input::null) {
-    null.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!null)
-      return failed(Failure::not_started, std::string("/dev/null: ") + std::strerror(errno));
+  if (spec.input == ProcessSpec::Input::null || spec.output == ProcessSpec::Output::null) {
+    null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) return not_started(errno);
   }
 
   SpawnActions actions;
   if (feed) posix_spawn_file_actions_adddup2(actions.get(), in.read_end.get(), STDIN_FILENO);
-  if (null) posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO);
+  if (spec.input == ProcessSpec::Input::null)
+    posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDIN_FILENO);
+  if (capture) {
+    posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO);
+  } else if (spec.output == ProcessSpec::Output::null) {
+    posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDERR_FILENO);
+  }
   // Descriptors the caller left without close-on-exec (a listening socket, say) stay here.
   posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
   if (!spec.working_dir.empty())
     posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_dir.c_str());
 
-  SigpipeBlock sigpipe_block;
   SpawnAttributes attributes;
   reset_signals(attributes);
   // A group of its own, so that a time-out ends whatever the child started as well.
@@ -251,38 +287,53 @@ ProcessResult run(const ProcessSpec& spec) {
 
   std::vector<std::string> args = spec.argv;
   auto argv = c_argv(args);
-  pid_t pid = -1;
-  if (const int e =
-          posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), environ);
-      e != 0) {
-    return failed(Failure::not_started, program + ": " + std::strerror(e));
+  std::vector<std::string> environment_text;
+  std::vector<char*> environment;
+  if (spec.environment) {
+    environment_text = *spec.environment;
+    environment = c_argv(environment_text);
   }
-  ChildGuard child(pid);
-  in.read_end.reset();
-  out.write_end.reset();
-  err.write_end.reset();
-  null.reset();
+  pid_t pid = -1;
+  if (const int e = posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(),
+                                spec.environment ? environment.data() : environ);
+      e != 0) {
+    return not_started(e);
+  }
+  Spawned spawned{Child(pid), {}};
+  spawned.child->input = std::move(in.write_end);
+  spawned.child->output = std::move(out.read_end);
+  spawned.child->error_output = std::move(err.read_end);
+  return spawned;
+}
 
-  UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+ProcessResult run(const ProcessSpec& spec) {
+  using Failure = ProcessResult::Failure;
+  SigpipeBlock sigpipe_block;
+  auto spawned = spawn(spec);
+  if (!spawned.child) return spawned.failure;
+  Child& child = *spawned.child;
+  const std::string& program = spec.argv[0];
+
+  UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   bool exited = !exit_fd;  // without a pidfd the end is awaited once the pipes close
 
   std::size_t written = 0;
-  if (in.write_end) set_nonblocking(in.write_end.get());
-  if (in.write_end && spec.input_data.empty()) in.write_end.reset();
-  set_nonblocking(out.read_end.get());
-  set_nonblocking(err.read_end.get());
+  if (child.input) set_nonblocking(child.input.get());
+  if (child.input && spec.input_data.empty()) child.input.reset();
+  if (child.output) set_nonblocking(child.output.get());
+  if (child.error_output) set_nonblocking(child.error_output.get());
 
   const auto deadline = spec.timeout ? Clock::now() + *spec.timeout : Clock::time_point{};
   ProcessResult result;
-  while (out.read_end || err.read_end || in.write_end || !exited) {
+  while (child.output || child.error_output || child.input || !exited) {
     pollfd fds[4];
     nfds_t count = 0;
     auto watch = [&](const UniqueFd& fd, short events) {
       if (fd) fds[count++] = pollfd{fd.get(), events, 0};
     };
-    watch(out.read_end, POLLIN);
-    watch(err.read_end, POLLIN);
-    watch(in.write_end, POLLOUT);
+    watch(child.output, POLLIN);
+    watch(child.error_output, POLLIN);
+    watch(child.input, POLLOUT);
     if (!exited) watch(exit_fd, POLLIN);
 
     int wait_ms = -1;
@@ -294,34 +345,32 @@ ProcessResult run(const ProcessSpec& spec) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       const int error = errno;
-      child.kill_group_and_reap();
       return failed(Failure::not_started, program + ": " + std::strerror(error));
     }
     if (ready == 0) {
-      child.kill_group_and_reap();
       return failed(Failure::timed_out,
                     program + ": timed out after " + std::to_string(spec.timeout->count()) + " ms");
     }
     for (nfds_t i = 0; i < count; ++i) {
       const pollfd& p = fds[i];
       if (p.revents == 0) continue;
-      if (p.fd == out.read_end.get()) {
-        drain(out.read_end, result.out);
-      } else if (p.fd == err.read_end.get()) {
-        drain(err.read_end, result.err);
-      } else if (p.fd == in.write_end.get()) {
-        const ssize_t n = ::write(in.write_end.get(), spec.input_data.data() + written,
+      if (p.fd == child.output.get()) {
+        drain(child.output, result.out);
+      } else if (p.fd == child.error_output.get()) {
+        drain(child.error_output, result.err);
+      } else if (p.fd == child.input.get()) {
+        const ssize_t n = ::write(child.input.get(), spec.input_data.data() + written,
                                   spec.input_data.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
         if (n < 0 && errno == EPIPE) sigpipe_block.note_raised();
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input_data.size())
-          in.write_end.reset();
+          child.input.reset();
       } else if (p.fd == exit_fd.get()) {
         exited = true;
       }
     }
   }
-  result.exit_code = child.reap();
+  result.exit_code = child.wait();
   return result;
 }
 
@@ -392,8 +441,8 @@ Handover launch_detached(const std::vector<std::string>& argv, milliseconds wait
       ::nanosleep(&pause, nullptr);
     }
   }
-  ChildGuard child(watcher);
-  const int status = child.reap();
+  Child child(watcher);
+  const int status = child.wait();
   if (status == kStillRunning) {
     outcome.still_running = true;
   } else if (status == kNoFork) {

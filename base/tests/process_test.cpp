@@ -129,6 +129,37 @@ TEST(Process, FindsProgramsOnPathOnly) {
   ::setenv("PATH", old_path.c_str(), 1);
 }
 
+TEST(Process, SpawnedChildrenTalkTakeSignalsAndDieWithTheirOwner) {
+  ProcessSpec spec = sh("echo \"$GREETING\"; read line; echo \"got $line\"; exec sleep 30");
+  spec.input = ProcessSpec::Input::data;
+  spec.environment = std::vector<std::string>{"GREETING=hello", "PATH=/usr/bin:/bin"};
+  auto spawned = spawn(spec);
+  ASSERT_TRUE(spawned.child) << spawned.failure.error;
+  Child& child = *spawned.child;
+  ASSERT_EQ(::write(child.input.get(), "ping\n", 5), 5);
+  std::string out;
+  char buffer[256];
+  while (out.find("got ping\n") == std::string::npos) {
+    const ssize_t n = ::read(child.output.get(), buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(out, "hello\ngot ping\n");
+  EXPECT_EQ(child.try_wait(), std::nullopt);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), -SIGTERM);
+
+  pid_t left_running = -1;
+  {
+    auto other = spawn(command({"sleep", "30"}));
+    ASSERT_TRUE(other.child);
+    left_running = other.child->pid();
+  }
+  EXPECT_NE(::kill(left_running, 0), 0);  // killed and reaped with its owner
+
+  EXPECT_EQ(spawn(command({"korimbel-no-such-program"})).failure.failure, Failure::not_found);
+}
+
 TEST(Process, DetachedLaunchHandsOverOrReportsTheEnd) {
   const auto quick = launch_detached({"/bin/sh", "-c", "exit 4"}, milliseconds(5'000));
   EXPECT_FALSE(quick.still_running);

@@ -1,92 +1,26 @@
 // `korimbel-site preview` as a child process: it loads the preview library, prints the URL,
 // serves the page and ends cleanly on SIGTERM.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "temp_dir.h"
 
 namespace korimbel::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A child whose standard output is read line by line while it runs; killed if still running
-// when it goes.
-class RunningChild {
- public:
-  RunningChild(const std::vector<std::string>& argv, const std::string& path_variable) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> environment{"PATH=" + path_variable};
-    if (const char* home = std::getenv("HOME")) environment.push_back(std::string("HOME=") + home);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~RunningChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait_exit();
-    }
-    ::close(out_);
-  }
-
-  // The next line of output; empty when the child closed it or the guard time ran out.
-  std::string read_line() {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (Clock::now() >= deadline || ::poll(&p, 1, 100) < 0) return "";
-      if (!p.revents) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  // Exit status, -1 when it did not exit normally.
-  int wait_exit() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
+// Only the test's own folder on PATH: no window tool, no browser.
+std::vector<std::string> environment_with_path(const std::string& path_variable) {
+  std::vector<std::string> environment{"PATH=" + path_variable};
+  if (const char* home = std::getenv("HOME")) environment.push_back(std::string("HOME=") + home);
+  return environment;
+}
 
 TEST(PreviewCliTest, PrintsTheUrlServesThePageAndStopsOnSigterm) {
   TempDir tmp;
@@ -95,7 +29,7 @@ TEST(PreviewCliTest, PrintsTheUrlServesThePageAndStopsOnSigterm) {
   std::filesystem::create_directory(tmp.path() / "bin");  // no window tool, no browser
 
   RunningChild child({KORIMBEL_SITE_BINARY, "preview", (tmp.path() / "site").string()},
-                     (tmp.path() / "bin").string());
+                     environment_with_path((tmp.path() / "bin").string()));
   std::string url;
   std::vector<std::string> lines;
   for (std::string line = child.read_line(); !line.empty(); line = child.read_line()) {
@@ -125,7 +59,7 @@ TEST(PreviewCliTest, PrintsTheUrlServesThePageAndStopsOnSigterm) {
 }
 
 TEST(PreviewCliTest, WrongArgumentsAreAUsageError) {
-  RunningChild child({KORIMBEL_SITE_BINARY, "preview"}, "/nonexistent");
+  RunningChild child({KORIMBEL_SITE_BINARY, "preview"}, environment_with_path("/nonexistent"));
   EXPECT_EQ(child.wait_exit(), 2);
 }
 

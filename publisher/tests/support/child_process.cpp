@@ -1,9 +1,6 @@
 #include "child_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -11,84 +8,57 @@
 namespace korimbel::testing {
 namespace {
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() {
-    if (::pipe2(fd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  }
-  ~Pipe() { close_both(); }
-  void close_end(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
-  }
-  void close_both() { close_end(0), close_end(1); }
-};
+base::Child start(const std::vector<std::string>& argv,
+                  std::optional<std::vector<std::string>> environment) {
+  base::ProcessSpec spec;
+  spec.argv = argv;
+  spec.environment = std::move(environment);
+  auto spawned = base::spawn(spec);
+  if (!spawned.child) throw std::runtime_error("cannot start " + spawned.failure.error);
+  return std::move(*spawned.child);
+}
 
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           std::chrono::seconds timeout) {
-  Pipe in, out, err;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  base::ProcessSpec spec;
+  spec.argv = argv;
+  spec.input = base::ProcessSpec::Input::data;
+  spec.input_data = input;
+  spec.timeout = timeout;
+  const auto result = base::run(spec);
+  if (result.failure == base::ProcessResult::Failure::not_found ||
+      result.failure == base::ProcessResult::Failure::not_started)
+    return ProcessResult{127, "", result.error};
+  return ProcessResult{result.exit_code < 0 ? -1 : result.exit_code, result.out, result.err};
+}
 
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(in.fd[0], 0);
-    ::dup2(out.fd[1], 1);
-    ::dup2(err.fd[1], 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  in.close_end(0);
-  out.close_end(1);
-  err.close_end(1);
-  ::signal(SIGPIPE, SIG_IGN);
+RunningChild::RunningChild(const std::vector<std::string>& argv,
+                           std::optional<std::vector<std::string>> environment)
+    : child_(start(argv, std::move(environment))) {}
 
-  std::size_t written = 0;
-  if (input.empty()) in.close_end(1);
-  ProcessResult result;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-    pollfd fds[3];
-    int n = 0;
-    if (out.fd[0] >= 0) fds[n++] = {out.fd[0], POLLIN, 0};
-    if (err.fd[0] >= 0) fds[n++] = {err.fd[0], POLLIN, 0};
-    if (in.fd[1] >= 0) fds[n++] = {in.fd[1], POLLOUT, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
+std::string RunningChild::read_line() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return line;
     }
-    if (::poll(fds, n, static_cast<int>(left.count())) < 0) continue;
-    for (int i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      if (fds[i].fd == in.fd[1]) {
-        ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 || written == input.size()) in.close_end(1);
-        continue;
-      }
-      char buffer[65536];
-      ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (r <= 0) {
-        if (fds[i].fd == out.fd[0])
-          out.close_end(0);
-        else
-          err.close_end(0);
-        continue;
-      }
-      (fds[i].fd == out.fd[0] ? result.out : result.err)
-          .append(buffer, static_cast<std::size_t>(r));
-    }
+    pollfd p{child_.output.get(), POLLIN, 0};
+    if (std::chrono::steady_clock::now() >= deadline || ::poll(&p, 1, 100) < 0) return "";
+    if (!p.revents) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(child_.output.get(), chunk, sizeof chunk);
+    if (n <= 0) return "";
+    buffer_.append(chunk, static_cast<std::size_t>(n));
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+}
+
+int RunningChild::wait_exit() {
+  const int code = child_.wait();
+  return code < 0 ? -1 : code;
 }
 
 }  // namespace korimbel::testing

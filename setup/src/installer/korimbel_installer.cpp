@@ -1,6 +1,5 @@
 #include "korimbel_installer.h"
 
-
 #include <QProcess>
 #include <QStringList>
 #include <chrono>

@@ -3,10 +3,14 @@
 // time-out is killed together with everything it started.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "korimbel/base/unique_fd.h"
 
 namespace korimbel::base {
 
@@ -17,10 +21,15 @@ std::optional<std::string> find_program(const std::string& name);
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH
   std::string working_dir;        // empty: the caller's
+  // Input::data: run() writes input_data; spawn() hands the caller the pipe's write end.
   enum class Input { null, inherit, data };
   Input input = Input::null;
-  std::string input_data;                            // with Input::data
-  std::optional<std::chrono::milliseconds> timeout;  // nothing: wait as long as it takes
+  std::string input_data;
+  // Output::capture: run() collects both outputs; spawn() hands the caller the read ends.
+  enum class Output { capture, inherit, null };
+  Output output = Output::capture;
+  std::optional<std::vector<std::string>> environment;  // "NAME=value"; nothing: the caller's
+  std::optional<std::chrono::milliseconds> timeout;     // run() only; nothing: no limit
 };
 
 struct ProcessResult {
@@ -37,6 +46,43 @@ struct ProcessResult {
 
 // Short words for a failure kind, for status lines: "program not found", "time-out", ...
 std::string failure_text(ProcessResult::Failure failure);
+
+// A started child, leading a process group of its own. One still running when its owner goes
+// is killed with its group and reaped, so no path out of a caller leaves a process behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child();
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  // The caller's ends of the pipes (Input::data, Output::capture); invalid otherwise.
+  UniqueFd input;
+  UniqueFd output;
+  UniqueFd error_output;
+
+  void signal(int sig) const;  // to the child alone
+  void kill_group() const;     // SIGKILL to the child and everything it started
+  // Blocks until it ends: its exit code, or minus the signal's number.
+  int wait();
+  // Its end once it has ended; nothing while it runs.
+  std::optional<int> try_wait();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Starts the program and returns at once; a failure to start is `failure` (not_found or
+// not_started) with no child.
+struct Spawned {
+  std::optional<Child> child;
+  ProcessResult failure;
+};
+Spawned spawn(const ProcessSpec& spec);
 
 // Runs the program to its end, feeding its input and capturing both outputs. Never throws for a
 // program that cannot run: that is the result's failure. On a time-out the child's whole

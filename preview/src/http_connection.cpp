@@ -1,94 +1,133 @@
 #include "http_connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <optional>
+#include <string>
 #include <string_view>
+
+#include "log_format.h"
 
 namespace host_and_show::detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ConnectionRegistry::Clock;
+using State = ConnectionRegistry::State;
 using std::chrono::milliseconds;
 
 // Head and body go out in one send when they fit together.
 constexpr std::size_t kCoalesceBytes = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Largest piece handed to one sendfile call, so that a slow reader is waited for in steps.
+constexpr std::size_t kSendfileChunk = 4 * 1024 * 1024;
 
-int poll_timeout(milliseconds timeout) {
-  return static_cast<int>(std::max<milliseconds::rep>(0, timeout.count()));
+// sendfile has no MSG_NOSIGNAL: a client that is gone raises SIGPIPE on the sending thread,
+// which a library must not let reach the host's handler. Connection threads keep it blocked
+// and take the one raised.
+sigset_t sigpipe_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
 }
 
-// A connection's socket as an httplib stream. Reads are buffered (httplib reads the head byte
-// by byte) and bounded by the head limit; writes are gathered so that a response head and a
-// small body leave in one send.
-class ConnectionStream final : public httplib::Stream {
+void block_sigpipe() {
+  const sigset_t set = sigpipe_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void take_pending_sigpipe() {
+  const sigset_t set = sigpipe_set();
+  const timespec none{};
+  ::sigtimedwait(&set, nullptr, &none);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Words separated by any run of white space.
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+// Whether a comma-separated header value holds `token`, in any letter case.
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    if (same_name(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A reason phrase must stay on its status line.
+std::string printable_reason(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  return out;
+}
+
+std::string serialize_head(const Reply& reply, std::string_view connection) {
+  std::string text =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + printable_reason(reply.message) + "\r\n";
+  bool has_connection = false;
+  for (const auto& [name, value] : reply.headers) {
+    has_connection = has_connection || same_name(name, "Connection");
+    text += name + ": " + value + "\r\n";
+  }
+  if (!has_connection && !connection.empty())
+    text += "Connection: " + std::string(connection) + "\r\n";
+  text += "\r\n";
+  return text;
+}
+
+// What reading a request head came to.
+struct Head {
+  enum class Outcome { request, unreadable, gone } outcome = Outcome::gone;
+  RequestHead request;
+  int code = 0;  // for an unreadable head
+  std::string message;
+};
+
+// The socket of one connection: buffered reads with deadlines, whole writes.
+class Connection {
  public:
-  ConnectionStream(int fd, const PreviewSettings& settings) : fd_(fd), settings_(settings) {}
-
-  bool is_readable() const override {
-    return in_pos_ < in_len_ || wait(POLLIN, settings_.read_timeout);
-  }
-  bool is_writable() const override { return !failed_; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (in_pos_ == in_len_) {
-      if (!wait(POLLIN, settings_.read_timeout)) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, in_.data(), in_.size(), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      in_pos_ = 0;
-      in_len_ = static_cast<std::size_t>(n);
-    }
-    const std::size_t take = std::min(size, in_len_ - in_pos_);
-    if (head_bytes_ + take > settings_.max_request_head_bytes) {
-      head_too_large_ = true;
-      return -1;
-    }
-    std::memcpy(ptr, in_.data() + in_pos_, take);
-    in_pos_ += take;
-    head_bytes_ += take;
-    return static_cast<ssize_t>(take);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (discard_) return static_cast<ssize_t>(size);
-    if (failed_) return -1;
-    std::string_view data(ptr, size);
-    std::string head;
-    if (reason_ && data.starts_with("HTTP/1.1 ")) {
-      head = with_reason(data);
-      data = head;
-    }
-    if (out_.size() + data.size() <= kCoalesceBytes) {
-      out_.append(data);
-      return static_cast<ssize_t>(size);
-    }
-    const bool sent = send_all(out_, data);
-    out_.clear();
-    return sent ? static_cast<ssize_t>(size) : -1;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address_of(::getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address_of(::getsockname, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
+  Connection(int fd, const PreviewSettings& settings) : fd_(fd), settings_(settings) {}
 
   // Waits for the next request of a kept-alive connection.
-  bool wait_for_request(const std::atomic<bool>& stopping) const {
-    if (in_pos_ < in_len_) return true;
+  bool wait_for_request(const std::atomic<bool>& stopping) {
+    if (in_pos_ < in_.size()) return true;
     const auto deadline = Clock::now() + settings_.keep_alive_timeout;
     while (!stopping.load()) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -98,27 +137,66 @@ class ConnectionStream final : public httplib::Stream {
     return false;
   }
 
-  void begin_request() {
-    head_bytes_ = 0;
-    head_too_large_ = false;
-    reason_.reset();
-    discard_ = false;
+  // Reads one request head, which must be complete by `deadline`.
+  Head read_head(Clock::time_point deadline) {
+    Head head;
+    std::string_view line;
+    // Empty lines before a request line are skipped, as browsers may send one after a body;
+    // they count towards the line's limit.
+    std::size_t skipped = 0;
+    last_line_bytes_ = 0;
+    do {
+      skipped += last_line_bytes_;
+      const bool room = skipped < kMaxRequestLineBytes;
+      if (!room || !next_line(line, kMaxRequestLineBytes - skipped, deadline)) {
+        if (room && !line_too_long_) return head;
+        return unreadable(head, 414, "Request-URI Too Long");
+      }
+    } while (line.empty());
+    head.request.requestline = std::string(line);
+    if (!parse_request_line(head)) return head;
+
+    std::size_t header_bytes = 0;
+    for (;;) {
+      // The empty line that ends the head does not count.
+      const std::size_t room = settings_.max_request_head_bytes - header_bytes + 2;
+      if (!next_line(line, room, deadline)) {
+        if (!line_too_long_) {
+          head.outcome = Head::Outcome::gone;
+          return head;
+        }
+        return unreadable(head, 431, "Request header fields too large");
+      }
+      header_bytes += last_line_bytes_;
+      if (line.empty()) break;
+      const auto colon = line.find(':');
+      const std::string_view name = line.substr(0, colon);
+      if (colon == std::string_view::npos || name.empty() ||
+          std::any_of(name.begin(), name.end(), is_space)) {
+        return unreadable(head, 400, "Bad request syntax");
+      }
+      head.request.headers.emplace_back(std::string(name),
+                                        std::string(trim(line.substr(colon + 1))));
+    }
+    head.outcome = Head::Outcome::request;
+    return head;
   }
 
-  // The status line of the next response carries `reason` instead of httplib's standard one.
-  void set_reason(int status, std::string reason) { reason_.emplace(status, std::move(reason)); }
-  // Nothing of the current response goes out.
-  void discard_output() {
-    discard_ = true;
-    out_.clear();
+  // Drops what was read for earlier requests.
+  void compact() {
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
   }
 
-  bool flush() {
-    if (failed_) return false;
-    if (out_.empty()) return true;
-    const bool sent = send_all(out_, {});
-    out_.clear();
-    return sent;
+  // Writes a response: the head, then the body from memory, then the one from the file.
+  bool send_reply(const std::string& head, const Reply& reply) {
+    const bool more = !reply.file.empty() && reply.file.length() > 0;
+    if (head.size() + reply.body.size() <= kCoalesceBytes) {
+      if (!send_all(head + reply.body, {}, more)) return false;
+    } else if (!send_all(head, reply.body, more)) {
+      return false;
+    }
+    return !more || send_file(reply.file);
   }
 
   // One try, without waiting; its outcome does not matter.
@@ -129,42 +207,110 @@ class ConnectionStream final : public httplib::Stream {
 
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
-  bool head_too_large() const { return head_too_large_; }
 
  private:
   bool wait(short events, milliseconds timeout) const {
     pollfd fd{fd_, events, 0};
     int r;
     do {
-      r = ::poll(&fd, 1, poll_timeout(timeout));
+      r = ::poll(&fd, 1, static_cast<int>(std::max<milliseconds::rep>(0, timeout.count())));
     } while (r < 0 && errno == EINTR);
     return r > 0;
   }
 
-  std::string with_reason(std::string_view head) {
-    const auto [status, reason] = *reason_;
-    reason_.reset();
-    const std::string expected = "HTTP/1.1 " + std::to_string(status) + " ";
-    const auto line_end = head.find("\r\n");
-    if (!head.starts_with(expected) || line_end == std::string_view::npos) return std::string(head);
-    return expected + reason + std::string(head.substr(line_end));
+  // Reads more input. False when the client is gone, or was silent past the read time-out or
+  // the deadline.
+  bool fill(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !wait(POLLIN, std::min(left, settings_.read_timeout))) return false;
+    const std::size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    ssize_t n;
+    do {
+      n = ::recv(fd_, in_.data() + old, kReadChunk, 0);
+    } while (n < 0 && errno == EINTR);
+    in_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    return n > 0;
   }
 
-  bool send_all(std::string_view first, std::string_view second) {
+  // The next line without its line end, at most `limit` bytes with it. False when the input
+  // ends first, or when the line is longer (then line_too_long_ is set).
+  bool next_line(std::string_view& line, std::size_t limit, Clock::time_point deadline) {
+    line_too_long_ = false;
+    std::size_t searched = in_pos_;
+    for (;;) {
+      const auto end = in_.find('\n', searched);
+      if (end != std::string::npos) {
+        last_line_bytes_ = end + 1 - in_pos_;
+        if (last_line_bytes_ > limit) break;
+        line = std::string_view(in_).substr(in_pos_, end - in_pos_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        in_pos_ = end + 1;
+        return true;
+      }
+      if (in_.size() - in_pos_ >= limit) break;
+      searched = in_.size();
+      if (!fill(deadline)) return false;
+    }
+    line_too_long_ = true;
+    return false;
+  }
+
+  static Head& unreadable(Head& head, int code, std::string message) {
+    head.outcome = Head::Outcome::unreadable;
+    head.code = code;
+    head.message = std::move(message);
+    return head;
+  }
+
+  bool parse_request_line(Head& head) {
+    auto& request = head.request;
+    const auto words = split_words(request.requestline);
+    if (words.size() != 3) {
+      unreadable(head, 400, "Bad request syntax (" + quote_name(request.requestline) + ")");
+      return false;
+    }
+    request.command = std::string(words[0]);
+    request.target = std::string(words[1]);
+    request.version = std::string(words[2]);
+    const std::string_view version = words[2];
+    const auto dot = version.find('.');
+    const auto digits = [](std::string_view text) {
+      return !text.empty() && text.size() <= 9 &&
+             std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!version.starts_with("HTTP/") || dot == std::string_view::npos ||
+        !digits(version.substr(5, dot - 5)) || !digits(version.substr(dot + 1))) {
+      unreadable(head, 400, "Bad request version (" + quote_name(version) + ")");
+      return false;
+    }
+    if (std::stoi(std::string(version.substr(5, dot - 5))) >= 2) {
+      unreadable(head, 505, "Invalid HTTP version (" + std::string(version.substr(5)) + ")");
+      return false;
+    }
+    return true;
+  }
+
+  bool fail(int error) {
+    failed_ = true;
+    error_ = error == EAGAIN || error == EWOULDBLOCK ? "timed out writing to the client"
+                                                     : std::strerror(error);
+    return false;
+  }
+
+  bool send_all(std::string_view first, std::string_view second, bool more) {
     std::array<iovec, 2> parts{iovec{const_cast<char*>(first.data()), first.size()},
                                iovec{const_cast<char*>(second.data()), second.size()}};
     std::size_t index = first.empty() ? 1 : 0;
-    while (index < parts.size()) {
+    if (second.empty() && index == 0) parts[1].iov_len = 0;
+    while (index < parts.size() && parts[index].iov_len > 0) {
       msghdr message{};
       message.msg_iov = &parts[index];
       message.msg_iovlen = parts.size() - index;
-      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n < 0) {
         if (errno == EINTR) continue;
-        failed_ = true;
-        error_ = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out writing to the client"
-                                                         : std::strerror(errno);
-        return false;
+        return fail(errno);
       }
       auto left = static_cast<std::size_t>(n);
       while (index < parts.size() && left >= parts[index].iov_len) {
@@ -179,118 +325,64 @@ class ConnectionStream final : public httplib::Stream {
     return true;
   }
 
-  template <class Query>
-  void address_of(Query query, std::string& ip, int& port) const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (query(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sin_family != AF_INET) {
-      return;
+  // Sends the file's part straight from the page cache: memory does not grow with the file's
+  // size or with the number of readers.
+  bool send_file(const FileBody& file) {
+    off_t offset = static_cast<off_t>(file.offset());
+    std::uint64_t left = file.length();
+    while (left > 0) {
+      const ssize_t n =
+          ::sendfile(fd_, file.fd(), &offset,
+                     static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileChunk)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EPIPE) take_pending_sigpipe();
+        return fail(errno);
+      }
+      if (n == 0) {
+        failed_ = true;
+        error_ = "the file became shorter while it was sent";
+        return false;
+      }
+      left -= static_cast<std::uint64_t>(n);
     }
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    ip = text;
-    port = ntohs(address.sin_port);
+    return true;
   }
 
   int fd_;
   const PreviewSettings& settings_;
-  std::array<char, 16 * 1024> in_{};
+  std::string in_;
   std::size_t in_pos_ = 0;
-  std::size_t in_len_ = 0;
-  std::size_t head_bytes_ = 0;
-  bool head_too_large_ = false;
-  std::string out_;
-  std::optional<std::pair<int, std::string>> reason_;
-  bool discard_ = false;
+  std::size_t last_line_bytes_ = 0;
+  bool line_too_long_ = false;
   bool failed_ = false;
   std::string error_;
 };
 
-// The request being served on this thread; httplib's hooks see only the request and response.
-struct Exchange {
-  ConnectionStream& stream;
-  StaticFileHandler& handler;
-  bool answered = false;  // the handler answered a request it could read
-  bool close_after = false;
-};
-
-thread_local Exchange* current_exchange = nullptr;
-
-class ScopedExchange {
- public:
-  explicit ScopedExchange(Exchange& exchange) { current_exchange = &exchange; }
-  ~ScopedExchange() { current_exchange = nullptr; }
-  ScopedExchange(const ScopedExchange&) = delete;
-  ScopedExchange& operator=(const ScopedExchange&) = delete;
-};
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// A reason phrase must stay on its status line.
-std::string printable_reason(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-  return out;
-}
-
-std::string join_request_line(const httplib::Request& req) {
-  std::string line;
-  for (const std::string* part : {&req.method, &req.target, &req.version}) {
-    if (part->empty()) continue;
-    if (!line.empty()) line += ' ';
-    line += *part;
+std::string header_value(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return value;
   }
-  return line;
+  return {};
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return same_name(header.first, name); });
+}
+
+// Whether the connection may carry another request after this one.
+bool keeps_alive(const RequestHead& request) {
+  const std::string connection = header_value(request.headers, "Connection");
+  if (has_token(connection, "close")) return false;
+  if (request.version == "HTTP/1.0") return has_token(connection, "keep-alive");
+  return true;
 }
 
 // Bytes left unread after a GET or HEAD with a body would be taken for the next request.
-bool has_body(const httplib::Request& req) {
-  const auto length = req.get_header_value("Content-Length");
-  return req.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
-}
-
-// `routed`: httplib adds Content-Length itself for a body of a handled request.
-void apply_reply(Exchange& exchange, Reply reply, httplib::Response& res, bool routed) {
-  if (reply.status == 0) {
-    exchange.stream.discard_output();
-    exchange.close_after = true;
-    res.status = 500;
-    return;
-  }
-  res.status = reply.status;
-  exchange.stream.set_reason(reply.status, printable_reason(reply.message));
-  for (const auto& [name, value] : reply.headers) {
-    if (routed && !reply.body.empty() && same_name(name, "Content-Length")) continue;
-    res.set_header(name.c_str(), value);
-  }
-  res.body = std::move(reply.body);
-  exchange.close_after = exchange.close_after || reply.close_connection;
-}
-
-std::string serialize(const Reply& reply, bool with_body) {
-  std::string text =
-      "HTTP/1.1 " + std::to_string(reply.status) + " " + printable_reason(reply.message) + "\r\n";
-  for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
-  text += "\r\n";
-  if (with_body) text += reply.body;
-  return text;
-}
-
-std::string unreadable_message(int code) {
-  switch (code) {
-    case 400:
-      return "Bad request syntax";
-    case 414:
-      return "Request-URI Too Long";
-    default:
-      return "";
-  }
+bool has_body(const RequestHead& request) {
+  const auto length = header_value(request.headers, "Content-Length");
+  return has_header(request.headers, "Transfer-Encoding") || (!length.empty() && length != "0");
 }
 
 void close_gracefully(int fd) {
@@ -308,86 +400,53 @@ void close_gracefully(int fd) {
 
 }  // namespace
 
-RequestProcessor::RequestProcessor(const PreviewSettings& settings) : settings_(settings) {
-  using httplib::Request;
-  using httplib::Response;
-  using Handled = httplib::Server::HandlerResponse;
-
-  set_keep_alive_max_count(settings_.max_requests_per_connection);
-  set_keep_alive_timeout(std::max<time_t>(
-      1, std::chrono::duration_cast<std::chrono::seconds>(settings_.keep_alive_timeout).count()));
-
-  set_pre_routing_handler([](const Request& req, Response& res) {
-    if (!current_exchange) return Handled::Unhandled;
-    Exchange& exchange = *current_exchange;
-    Reply reply = exchange.handler.handle(
-        RequestHead{req.method, req.target, req.version, join_request_line(req)});
-    exchange.answered = true;
-    if (has_body(req)) reply.close_connection = true;
-    apply_reply(exchange, std::move(reply), res, true);
-    return Handled::Handled;
-  });
-
-  // Called for every response from 400 up; only those httplib made itself need a page.
-  set_error_handler(HandlerWithResponse([](const Request& req, Response& res) {
-    if (!current_exchange || current_exchange->answered) return Handled::Unhandled;
-    Exchange& exchange = *current_exchange;
-    int code = res.status;
-    std::string message = unreadable_message(code);
-    if (exchange.stream.head_too_large()) {
-      code = 431;
-      message = "Request header fields too large";
-    }
-    Reply reply = exchange.handler.handle_unreadable(
-        RequestHead{req.method, req.target, req.version, join_request_line(req)}, code, message);
-    apply_reply(exchange, std::move(reply), res, false);
-    // Unhandled keeps httplib from compressing the page or applying ranges to it.
-    return Handled::Unhandled;
-  }));
-
-  set_post_routing_handler([](const Request&, Response& res) {
-    if (!current_exchange) return;
-    // Ranges are not served, so none are offered.
-    res.headers.erase("Accept-Ranges");
-    if (current_exchange->close_after) {
-      res.headers.erase("Keep-Alive");
-      res.headers.erase("Connection");
-      res.headers.emplace("Connection", "close");
-    }
-  });
-
-  // httplib calls the logger once the response was written: the moment to find out whether it
-  // reached the client.
-  set_logger([](const Request& req, const Response&) {
-    if (!current_exchange) return;
-    Exchange& exchange = *current_exchange;
-    if (exchange.stream.flush() || !exchange.answered) return;
-    exchange.close_after = true;
-    const Reply attempt = exchange.handler.handle_send_failure(exchange.stream.error());
-    if (attempt.status != 0) exchange.stream.send_attempt(serialize(attempt, req.method != "HEAD"));
-  });
-}
-
-void RequestProcessor::serve_connection(UniqueFd socket, StaticFileHandler& handler,
-                                        const std::atomic<bool>& stopping) {
-  ConnectionStream stream(socket.get(), settings_);
+void RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
+                                        ConnectionRegistry& registry,
+                                        ConnectionRegistry::Handle slot, Clock::time_point start,
+                                        const std::atomic<bool>& stopping) const {
+  block_sigpipe();
+  Connection connection(socket, settings_);
   const std::size_t limit = std::max<std::size_t>(1, settings_.max_requests_per_connection);
   for (std::size_t served = 0; served < limit; ++served) {
-    if (!stream.wait_for_request(stopping)) break;
-    stream.begin_request();
-    Exchange exchange{stream, handler};
-    const ScopedExchange scope(exchange);
-    bool connection_closed = false;
-    const bool ok =
-        process_request(stream, served + 1 == limit, connection_closed, [](httplib::Request& req) {
-          // No ranges and no compression: files go out whole.
-          req.ranges.clear();
-          req.headers.erase("Accept-Encoding");
-        });
-    stream.flush();
-    if (!ok || connection_closed || exchange.close_after || stream.failed()) break;
+    if (served > 0) {
+      registry.set_state(slot, State::idle);
+      if (!connection.wait_for_request(stopping)) break;
+      registry.set_state(slot, State::waiting);
+      start = Clock::now();
+    }
+    connection.compact();
+    Head head = connection.read_head(start + settings_.head_timeout);
+    if (head.outcome == Head::Outcome::gone) break;
+    registry.set_state(slot, State::busy);
+
+    Reply reply;
+    bool close = true;
+    if (head.outcome == Head::Outcome::unreadable) {
+      // Nothing of an over-long line is worth repeating in the log.
+      if (head.code == 414) head.request = RequestHead{};
+      reply = handler.handle_unreadable(head.request, head.code, head.message);
+    } else {
+      reply = handler.handle(head.request);
+      close = reply.close_connection || !keeps_alive(head.request) || has_body(head.request) ||
+              served + 1 == limit;
+    }
+    if (reply.status == 0) break;
+    std::string_view connection_header;
+    if (close) {
+      connection_header = "close";
+    } else if (head.request.version == "HTTP/1.0") {
+      connection_header = "keep-alive";
+    }
+    if (!connection.send_reply(serialize_head(reply, connection_header), reply)) {
+      const Reply attempt = handler.handle_send_failure(connection.error());
+      if (attempt.status != 0) {
+        connection.send_attempt(serialize_head(attempt, "close") + attempt.body);
+      }
+      break;
+    }
+    if (close) break;
   }
-  if (!stream.failed()) close_gracefully(socket.get());
+  if (!connection.failed()) close_gracefully(socket);
 }
 
 }  // namespace host_and_show::detail

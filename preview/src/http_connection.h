@@ -1,28 +1,34 @@
-// The HTTP layer of the preview server: httplib reads each request and writes each response,
-// a preview handler decides what the response is.
+// The HTTP layer of the preview server: reads each request head of a connection, lets a
+// preview handler decide the response and writes it, small bodies from memory and large ones
+// from the file itself.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
+#include <chrono>
 
+#include "connection_registry.h"
 #include "host_and_show/handlers.h"
 #include "host_and_show/settings.h"
 #include "unique_fd.h"
 
 namespace host_and_show::detail {
 
-// One per server, shared by its connection threads: it holds only the hooks and the settings,
-// which do not change once serving has begun.
-class RequestProcessor : private httplib::Server {
+// A request line may be this long, line end included; a longer one gets 414.
+constexpr std::size_t kMaxRequestLineBytes = 65536;
+
+// One per server, shared by its connection threads; it only reads the settings.
+class RequestProcessor {
  public:
-  explicit RequestProcessor(const PreviewSettings& settings);
+  explicit RequestProcessor(const PreviewSettings& settings) : settings_(settings) {}
 
   // Serves the requests of one accepted connection, one after the other, until the client
-  // closes it, an error response ends it, it stays idle for the keep-alive time or `stopping`
-  // is set. Closes the socket.
-  void serve_connection(UniqueFd socket, StaticFileHandler& handler,
-                        const std::atomic<bool>& stopping);
+  // closes it, an error response ends it, it stays idle for the keep-alive time, a request
+  // head overruns its deadline, the registry closes it or `stopping` is set. Reports what the
+  // connection does to `registry` under `slot`. Closes nothing: the caller owns the socket.
+  void serve_connection(int socket, StaticFileHandler& handler, ConnectionRegistry& registry,
+                        ConnectionRegistry::Handle slot,
+                        ConnectionRegistry::Clock::time_point start,
+                        const std::atomic<bool>& stopping) const;
 
  private:
   PreviewSettings settings_;

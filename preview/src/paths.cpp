@@ -50,21 +50,24 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string read_whole_file(const std::string& path) {
+RegularFile open_regular_file(const std::string& path) {
   // O_NONBLOCK keeps a named pipe from blocking the open; it is turned down below anyway.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) fail_reading(path, std::strerror(errno));
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) fail_reading(path, std::strerror(errno));
-  if (S_ISDIR(info.st_mode)) fail_reading(path, std::strerror(EISDIR));
-  if (!S_ISREG(info.st_mode)) fail_reading(path, "not a regular file");
+  RegularFile file{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)),
+                   {}};
+  if (!file.fd.valid()) fail_reading(path, std::strerror(errno));
+  if (::fstat(file.fd.get(), &file.info) != 0) fail_reading(path, std::strerror(errno));
+  if (S_ISDIR(file.info.st_mode)) fail_reading(path, std::strerror(EISDIR));
+  if (!S_ISREG(file.info.st_mode)) fail_reading(path, "not a regular file");
+  return file;
+}
 
+std::string read_to_end(const RegularFile& file, const std::string& path) {
   std::string content;
-  content.resize(static_cast<std::size_t>(info.st_size));
+  content.resize(static_cast<std::size_t>(file.info.st_size));
   std::size_t filled = 0;
   for (;;) {
     if (filled == content.size()) content.resize(content.size() + 65536);
-    const ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
+    const ssize_t n = ::read(file.fd.get(), content.data() + filled, content.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_reading(path, std::strerror(errno));
@@ -74,6 +77,10 @@ std::string read_whole_file(const std::string& path) {
   }
   content.resize(filled);
   return content;
+}
+
+std::string read_whole_file(const std::string& path) {
+  return read_to_end(open_regular_file(path), path);
 }
 
 std::string percent_decode(std::string_view text) {

@@ -2,8 +2,12 @@
 // mapping of request targets onto a served folder.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
+
+#include "unique_fd.h"
 
 namespace host_and_show::detail {
 
@@ -16,8 +20,20 @@ std::string base_name(std::string_view path);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 
-// Reads a regular file whole. Throws std::runtime_error naming the path and the reason (a
-// directory, a device or pipe, or an error of the system).
+// A regular file opened for reading, with its status at opening.
+struct RegularFile {
+  UniqueFd fd;
+  struct stat info;
+};
+
+// Opens a regular file. Throws std::runtime_error naming the path and the reason (a directory,
+// a device or pipe, or an error of the system).
+RegularFile open_regular_file(const std::string& path);
+
+// Reads from the file's current position to its end; throws like open_regular_file.
+std::string read_to_end(const RegularFile& file, const std::string& path);
+
+// Reads a regular file whole; throws like open_regular_file.
 std::string read_whole_file(const std::string& path);
 
 // Percent-escapes decoded to bytes; a "%" without two hex digits stays as it is.

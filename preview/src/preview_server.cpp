@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "connection_registry.h"
 #include "connection_threads.h"
 #include "host_and_show/server_runner.h"
 #include "http_connection.h"
@@ -21,14 +23,41 @@ namespace host_and_show {
 using detail::UniqueFd;
 
 struct PreviewServer::Listener {
-  Listener(UniqueFd listening, UniqueFd event, const PreviewSettings& settings)
-      : socket(std::move(listening)), wake(std::move(event)), processor(settings) {}
+  Listener(UniqueFd listening, UniqueFd event, UniqueFd freed, const PreviewSettings& settings)
+      : socket(std::move(listening)),
+        wake(std::move(event)),
+        slot_freed(std::move(freed)),
+        processor(settings),
+        registry(slot_freed.get()) {}
   UniqueFd socket;
   UniqueFd wake;
+  UniqueFd slot_freed;  // signalled when a connection ended or can make room
   detail::RequestProcessor processor;
+  detail::ConnectionRegistry registry;
 };
 
 namespace {
+
+void signal_event(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto ignored = ::write(fd, &one, sizeof one);
+}
+
+void drain_event(int fd) {
+  std::uint64_t count;
+  [[maybe_unused]] const auto ignored = ::read(fd, &count, sizeof count);
+}
+
+// Each connection may hold its socket and an open file, and the host process needs descriptors
+// of its own: the cap stays at an eighth of the limit.
+std::size_t connection_cap(std::size_t wanted) {
+  rlimit limit{};
+  std::size_t cap = wanted;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    cap = std::min<std::size_t>(cap, static_cast<std::size_t>(limit.rlim_cur / 8));
+  }
+  return std::max<std::size_t>(cap, 2);
+}
 
 [[noreturn]] void fail(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -76,8 +105,10 @@ PreviewServer::PreviewServer(std::string directory, int port, PreviewSettings se
   port_ = ntohs(bound.sin_port);
 
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) fail(errno, "cannot create an event for " + where);
-  listener_ = std::make_unique<Listener>(std::move(socket), std::move(wake), settings_);
+  UniqueFd freed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid() || !freed.valid()) fail(errno, "cannot create an event for " + where);
+  listener_ =
+      std::make_unique<Listener>(std::move(socket), std::move(wake), std::move(freed), settings_);
 }
 
 PreviewServer::~PreviewServer() {
@@ -87,23 +118,39 @@ PreviewServer::~PreviewServer() {
 void PreviewServer::stop() {
   stopping_.store(true);
   if (!listener_) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto ignored = ::write(listener_->wake.get(), &one, sizeof one);
+  signal_event(listener_->wake.get());
 }
 
 void PreviewServer::serve() {
   detail::ConnectionThreads connections;
-  pollfd fds[2] = {{listener_->socket.get(), POLLIN, 0}, {listener_->wake.get(), POLLIN, 0}};
+  auto& registry = listener_->registry;
+  const std::size_t cap = connection_cap(settings_.max_connections);
+  pollfd fds[3] = {{listener_->wake.get(), POLLIN, 0},
+                   {listener_->slot_freed.get(), POLLIN, 0},
+                   {listener_->socket.get(), POLLIN, 0}};
+  // At the cap, new connections wait in the backlog until one of ours ends; one that serves
+  // nobody right now is closed for a waiting one. Meanwhile the backlog is not watched.
+  bool making_room = false;
   while (!stopping_.load()) {
-    const int ready = ::poll(fds, 2, 1000);
+    const bool watch_backlog = !making_room;
+    fds[2].revents = 0;
+    const int ready = ::poll(fds, watch_backlog ? 3 : 2, 1000);
     connections.reap();
     if (ready < 0) {
       if (errno == EINTR) continue;
       fail(errno, "cannot wait for connections");
     }
-    if (ready == 0 || fds[1].revents) continue;
-    if (fds[0].revents & (POLLERR | POLLNVAL)) fail(EIO, "the listening socket failed");
-    UniqueFd connection(::accept4(fds[0].fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (ready == 0 || fds[1].revents) making_room = false;
+    if (fds[1].revents) drain_event(fds[1].fd);
+    if (fds[0].revents || !watch_backlog || !fds[2].revents) continue;
+    if (fds[2].revents & (POLLERR | POLLNVAL)) fail(EIO, "the listening socket failed");
+    if (registry.size() >= cap) {
+      registry.make_room();
+      making_room = true;
+      continue;
+    }
+    const auto accepted = detail::ConnectionRegistry::Clock::now();
+    UniqueFd connection(::accept4(fds[2].fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) {
       switch (errno) {
         case EMFILE:
@@ -128,19 +175,25 @@ void PreviewServer::serve() {
     timeval limit{static_cast<time_t>(write_timeout.count() / 1000),
                   static_cast<suseconds_t>((write_timeout.count() % 1000) * 1000)};
     ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const auto slot = registry.add(connection.get());
     try {
-      connections.start([this, socket = std::move(connection)]() mutable {
+      connections.start([this, slot, accepted, socket = std::move(connection)]() mutable {
         try {
           const auto handler = factory_();
-          listener_->processor.serve_connection(std::move(socket), *handler, stopping_);
+          listener_->processor.serve_connection(socket.get(), *handler, listener_->registry, slot,
+                                                accepted, stopping_);
         } catch (...) {
           if (settings_.output.trace) {
             settings_.output.trace(detail::stack_trace(detail::describe_current_exception()));
           }
         }
+        listener_->registry.remove(slot);
+        socket.reset();
+        signal_event(listener_->slot_freed.get());
       });
     } catch (const std::system_error&) {
       // No thread to be had: this connection is dropped, later ones get their turn.
+      registry.remove(slot);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

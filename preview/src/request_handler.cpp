@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -95,6 +96,33 @@ std::string http_date() {
   return buffer;
 }
 
+// Only names of this machine's loopback address: 127.0.0.1, localhost or [::1], with or
+// without a port. A request without Host comes from an HTTP/1.0 client and is let through.
+bool allowed_host(const HeaderList& headers) {
+  int hosts = 0;
+  std::string_view value;
+  for (const auto& [name, text] : headers) {
+    if (to_lower(name) == "host") {
+      ++hosts;
+      value = text;
+    }
+  }
+  if (hosts == 0) return true;
+  if (hosts > 1) return false;
+  std::string_view name = value;
+  if (const auto colon = value.rfind(':');
+      colon != std::string_view::npos && !value.ends_with(']')) {
+    const std::string_view port = value.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    name = value.substr(0, colon);
+  }
+  const std::string lower = to_lower(name);
+  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+}
+
 bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -157,8 +185,12 @@ Reply StaticFileHandler::handle(const RequestHead& request) {
   path = request.target;
   request_version = request.version;
   requestline = request.requestline;
+  headers = request.headers;
   try {
-    if (command == "GET") {
+    if ((command == "GET" || command == "HEAD") && !allowed_host(request.headers)) {
+      // A page of another site that rebinds its name to this address must not read the folder.
+      send_error(403, "Host not allowed");
+    } else if (command == "GET") {
       do_GET();
     } else if (command == "HEAD") {
       do_HEAD();
@@ -181,6 +213,7 @@ Reply StaticFileHandler::handle_unreadable(const RequestHead& partial, int code,
   path = partial.target;
   request_version = partial.version;
   requestline = partial.requestline;
+  headers = partial.headers;
   send_error(code, message);
   return std::exchange(reply_, Reply{});
 }
@@ -236,19 +269,12 @@ void StaticFileHandler::serve_file(bool with_body) {
       return;
     }
   }
-  std::string content;
   try {
     if (!fs_path.empty() && fs_path.back() == '/') throw std::runtime_error("not a folder");
-    content = detail::read_whole_file(fs_path);
+    send_file(fs_path, guess_type(fs_path), with_body);
   } catch (const std::exception&) {
     send_error(404, "File not found");
-    return;
   }
-  send_response(200);
-  send_header("Content-type", guess_type(fs_path));
-  send_header("Content-Length", std::to_string(content.size()));
-  end_headers();
-  if (with_body) write_body(std::move(content));
 }
 
 std::string StaticFileHandler::translate_path(std::string_view target) const {
@@ -261,6 +287,7 @@ void StaticFileHandler::send_response(int code, const std::string& message) {
   reply_.message = message.empty() ? standard_reason(code) : message;
   reply_.headers.clear();
   reply_.body.clear();
+  reply_.file.reset();
   send_header("Server", kServerName);
   send_header("Date", http_date());
 }
@@ -345,13 +372,7 @@ void RobustHTTPHandler::serve(bool with_body) {
       send_error(404, "File not found");
       return;
     }
-    std::string content = detail::read_whole_file(fs_path);
-    const std::string ctype = robust_content_type(fs_path);
-    send_response(200);
-    send_header("Content-type", ctype);
-    send_header("Content-Length", std::to_string(content.size()));
-    end_headers();
-    if (with_body) write_body(std::move(content));
+    send_file(fs_path, robust_content_type(fs_path), with_body);
   } catch (...) {
     fail(detail::describe_current_exception());
   }

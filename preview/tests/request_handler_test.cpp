@@ -150,11 +150,12 @@ TEST_F(RequestHandlerTest, ZeroByteFileHasZeroLength) {
 
 TEST_F(RequestHandlerTest, RequestsOfOneConnectionAreAnsweredInTurn) {
   const auto server = serve();
-  const auto raw = raw_exchange(server->port(),
-                                "GET /a.png HTTP/1.1\r\nHost: x\r\n\r\n"
-                                "GET /sub/ HTTP/1.1\r\nHost: x\r\n\r\n"
-                                "GET /data.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                       .raw;
+  const auto raw =
+      raw_exchange(server->port(),
+                   "GET /a.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                   "GET /sub/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                   "GET /data.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+          .raw;
   const auto first = raw.find("content of a.png");
   const auto second = raw.find("sub index");
   const auto third = raw.find("content of data.json");
@@ -173,7 +174,7 @@ TEST_F(RequestHandlerTest, ClientLeavingDuringALargeBodyIsReportedAndServingGoes
     address.sin_port = htons(static_cast<std::uint16_t>(server->port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     char some[1024];
     ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);

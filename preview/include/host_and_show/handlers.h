@@ -25,18 +25,47 @@ namespace host_and_show {
 // A value for a placeholder of a log template: %d takes a number, %s either.
 using LogArg = std::variant<std::int64_t, std::string>;
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
 struct RequestHead {
   std::string command;      // method, e.g. GET
   std::string target;       // request target as sent, e.g. /page.html?v=2
   std::string version;      // e.g. HTTP/1.1
   std::string requestline;  // the request line without its line end
+  HeaderList headers;       // in the order sent, names as sent
+};
+
+// A response body that is sent from an open file: `length` bytes from `offset`. Owns the
+// descriptor.
+class FileBody {
+ public:
+  FileBody() = default;
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length)
+      : fd_(fd), offset_(offset), length_(length) {}
+  ~FileBody() { reset(); }
+  FileBody(FileBody&& other) noexcept;
+  FileBody& operator=(FileBody&& other) noexcept;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  bool empty() const { return fd_ < 0; }
+  int fd() const { return fd_; }
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t length() const { return length_; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;
+  std::uint64_t length_ = 0;
 };
 
 struct Reply {
   int status = 0;
   std::string message;  // reason phrase of the status line
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
   std::string body;
+  FileBody file;  // sent after `body` when set
   bool close_connection = false;
 };
 
@@ -80,6 +109,14 @@ class StaticFileHandler {
   // The reply under construction.
   Reply& reply() { return reply_; }
 
+  // Sends an existing regular file as the answer: status, "Content-type" `ctype`, length and,
+  // when `with_body`, its bytes (large files straight from the file). Throws
+  // std::runtime_error when the file cannot be opened or read, before anything is built.
+  void send_file(const std::string& fs_path, const std::string& ctype, bool with_body);
+
+  // Value of the request's header `name` in any letter case; empty when absent.
+  std::string header(std::string_view name) const;
+
   void log_request(int code);
   void log_error(std::string_view format, const std::vector<LogArg>& args) {
     log_message(format, args);
@@ -92,6 +129,7 @@ class StaticFileHandler {
   std::string path;  // the request target; do_GET may replace it
   std::string request_version;
   std::string requestline;
+  HeaderList headers;
 
  private:
   void serve_file(bool with_body);

@@ -44,7 +44,14 @@ struct PreviewSettings {
   std::chrono::milliseconds write_timeout{5000};
   std::chrono::milliseconds keep_alive_timeout{5000};
   std::size_t max_requests_per_connection = 1000;
+  // Bytes of the header lines of one request; the request line may have as many again.
   std::size_t max_request_head_bytes = 64 * 1024;
+  // Time for a whole request head, from the connection's start or the first byte of a later
+  // request, however slowly it trickles in.
+  std::chrono::milliseconds head_timeout{10000};
+  // Connections served at once by one server; never more than an eighth of the process's
+  // descriptor limit. At the cap the oldest idle connections make room first.
+  std::size_t max_connections = 128;
 
   // Outside tools.
   std::chrono::milliseconds window_list_timeout{2000};

@@ -20,6 +20,7 @@ namespace {
 struct PreviewOptions {
   std::string export_dir;
   std::string index_path = "index.html";
+  bool live = false;
 };
 
 int run_preview(const PreviewOptions& options) {
@@ -33,8 +34,13 @@ int run_preview(const PreviewOptions& options) {
   std::string url;
   try {
     PreviewHost host;
-    url = host.call("host_and_show_site",
-                    nlohmann::json::array({options.export_dir, options.index_path}).dump());
+    // "live" goes by name; without it the call is made by position, as the application does.
+    const auto args = options.live
+                          ? nlohmann::json{{"export_dir", options.export_dir},
+                                           {"index_path", options.index_path},
+                                           {"live", true}}
+                          : nlohmann::json::array({options.export_dir, options.index_path});
+    url = host.call("host_and_show_site", args.dump());
   } catch (const std::exception& e) {
     std::cerr << "korimbel-site preview: " << e.what() << "\n";
     return 1;
@@ -62,6 +68,8 @@ void add_preview_command(CLI::App& app, CommandRun& run) {
       ->required();
   command->add_option("INDEX_PATH", options->index_path, "The page to open, within EXPORT_DIR")
       ->capture_default_str();
+  command->add_flag("--live", options->live,
+                    "Reload the page by itself when files in EXPORT_DIR change");
   command->callback([options, &run] { run = [options] { return run_preview(*options); }; });
 }
 

@@ -22,6 +22,15 @@ std::vector<std::string> environment_with_path(const std::string& path_variable)
   return environment;
 }
 
+// Reads the child's lines into `lines` up to the URL it prints; empty when none came.
+std::string read_until_url(RunningChild& child, std::vector<std::string>& lines) {
+  for (std::string line = child.read_line(); !line.empty(); line = child.read_line()) {
+    lines.push_back(line);
+    if (line.starts_with("http://")) return line;
+  }
+  return "";
+}
+
 TEST(PreviewCliTest, PrintsTheUrlServesThePageAndStopsOnSigterm) {
   TempDir tmp;
   tmp.write("site/index.html", "<h1>preview</h1>");
@@ -30,15 +39,8 @@ TEST(PreviewCliTest, PrintsTheUrlServesThePageAndStopsOnSigterm) {
 
   RunningChild child({KORIMBEL_SITE_BINARY, "preview", (tmp.path() / "site").string()},
                      environment_with_path((tmp.path() / "bin").string()));
-  std::string url;
   std::vector<std::string> lines;
-  for (std::string line = child.read_line(); !line.empty(); line = child.read_line()) {
-    lines.push_back(line);
-    if (line.starts_with("http://")) {
-      url = line;
-      break;
-    }
-  }
+  const std::string url = read_until_url(child, lines);
   ASSERT_FALSE(url.empty()) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines.front(), "Could not close old windows: cannot run wmctrl: command not found");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Opening browser at " + url), lines.end());
@@ -61,6 +63,45 @@ TEST(PreviewCliTest, PrintsTheUrlServesThePageAndStopsOnSigterm) {
 TEST(PreviewCliTest, WrongArgumentsAreAUsageError) {
   RunningChild child({KORIMBEL_SITE_BINARY, "preview"}, environment_with_path("/nonexistent"));
   EXPECT_EQ(child.wait_exit(), 2);
+}
+
+TEST(PreviewCliTest, LiveServesPagesWithTheReloadScriptAndItsEventStream) {
+  TempDir tmp;
+  tmp.write("site/index.html", "<body>live</body>");
+  std::filesystem::create_directory(tmp.path() / "bin");
+
+  RunningChild child({KORIMBEL_SITE_BINARY, "preview", (tmp.path() / "site").string(), "--live"},
+                     environment_with_path((tmp.path() / "bin").string()));
+  std::vector<std::string> lines;
+  const std::string url = read_until_url(child, lines);
+  ASSERT_FALSE(url.empty()) << ::testing::PrintToString(lines);
+  EXPECT_NE(std::find_if(
+                lines.begin(), lines.end(),
+                [](const std::string& line) { return line.starts_with("✓ Live reload is on: "); }),
+            lines.end())
+      << ::testing::PrintToString(lines);
+
+  const int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+  httplib::Client client("127.0.0.1", port);
+  const auto page = client.Get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->body.starts_with("<body>live<script>")) << page->body;
+  EXPECT_EQ(page->get_header_value("Content-Length"), std::to_string(page->body.size()));
+  // The stream's head is all there is to read at once: the stream stays open.
+  httplib::Client stream("127.0.0.1", port);
+  stream.set_read_timeout(1, 0);
+  std::string content_type;
+  stream.Get(
+      "/%00korimbel-live",
+      [&](const httplib::Response& response) {
+        content_type = response.get_header_value("Content-Type");
+        return false;
+      },
+      [](const char*, std::size_t) { return false; });
+  EXPECT_EQ(content_type, "text/event-stream");
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
 }
 
 }  // namespace

@@ -17,7 +17,13 @@ namespace {
 
 constexpr const char* kCallName = "host_and_show_site";
 
-std::pair<std::string, std::string> site_arguments(const char* args_json) {
+struct SiteArguments {
+  std::string export_dir;
+  std::string index_path;
+  bool live = false;  // only by name: pages reload when the folder changes
+};
+
+SiteArguments site_arguments(const char* args_json) {
   const auto args = nlohmann::json::parse(args_json ? args_json : "");
   auto text = [](const nlohmann::json& value, const char* name) {
     if (!value.is_string()) {
@@ -35,7 +41,7 @@ std::pair<std::string, std::string> site_arguments(const char* args_json) {
   }
   if (args.is_object()) {
     for (const auto& [key, value] : args.items()) {
-      if (key != "export_dir" && key != "index_path") {
+      if (key != "export_dir" && key != "index_path" && key != "live") {
         throw std::invalid_argument(std::string(kCallName) + ": unexpected argument '" + key + "'");
       }
     }
@@ -44,7 +50,15 @@ std::pair<std::string, std::string> site_arguments(const char* args_json) {
         throw std::invalid_argument(std::string(kCallName) + ": missing argument '" + name + "'");
       }
     }
-    return {text(args["export_dir"], "export_dir"), text(args["index_path"], "index_path")};
+    SiteArguments result{text(args["export_dir"], "export_dir"),
+                         text(args["index_path"], "index_path")};
+    if (args.contains("live")) {
+      if (!args["live"].is_boolean()) {
+        throw std::invalid_argument(std::string(kCallName) + ": live must be true or false");
+      }
+      result.live = args["live"].get<bool>();
+    }
+    return result;
   }
   throw std::invalid_argument(std::string(kCallName) +
                               ": arguments must be a JSON array or object");
@@ -55,8 +69,10 @@ void call_host_and_show_site(void*, const char* args_json, host_and_show_reply_f
   std::string result;
   int is_error = 0;
   try {
-    const auto [export_dir, index_path] = site_arguments(args_json);
-    result = host_and_show_site(export_dir, index_path);
+    const SiteArguments args = site_arguments(args_json);
+    PreviewSettings settings;
+    settings.live_reload = args.live;
+    result = host_and_show_site(args.export_dir, args.index_path, settings);
   } catch (...) {
     result = detail::describe_current_exception();
     is_error = 1;

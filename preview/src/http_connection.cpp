@@ -400,7 +400,7 @@ void close_gracefully(int fd) {
 
 }  // namespace
 
-void RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
+bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
                                         ConnectionRegistry& registry,
                                         ConnectionRegistry::Handle slot, Clock::time_point start,
                                         const std::atomic<bool>& stopping) const {
@@ -425,8 +425,12 @@ void RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
       // Nothing of an over-long line is worth repeating in the log.
       if (head.code == 414) head.request = RequestHead{};
       reply = handler.handle_unreadable(head.request, head.code, head.message);
+    } else if (live_ && head.request.command == "GET" &&
+               LiveReload::is_event_target(head.request.target)) {
+      return true;
     } else {
       reply = handler.handle(head.request);
+      if (live_) add_live_script(head.request.command, reply);
       close = reply.close_connection || !keeps_alive(head.request) || has_body(head.request) ||
               served + 1 == limit;
     }
@@ -447,6 +451,7 @@ void RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
     if (close) break;
   }
   if (!connection.failed()) close_gracefully(socket);
+  return false;
 }
 
 }  // namespace host_and_show::detail

@@ -15,6 +15,7 @@
 #include "connection_threads.h"
 #include "host_and_show/server_runner.h"
 #include "http_connection.h"
+#include "live_reload.h"
 #include "output.h"
 #include "unique_fd.h"
 
@@ -23,15 +24,18 @@ namespace host_and_show {
 using detail::UniqueFd;
 
 struct PreviewServer::Listener {
-  Listener(UniqueFd listening, UniqueFd event, UniqueFd freed, const PreviewSettings& settings)
+  Listener(UniqueFd listening, UniqueFd event, UniqueFd freed, const PreviewSettings& settings,
+           std::unique_ptr<detail::LiveReload> live_reload)
       : socket(std::move(listening)),
         wake(std::move(event)),
         slot_freed(std::move(freed)),
-        processor(settings),
+        live(std::move(live_reload)),
+        processor(settings, live.get()),
         registry(slot_freed.get()) {}
   UniqueFd socket;
   UniqueFd wake;
   UniqueFd slot_freed;  // signalled when a connection ended or can make room
+  std::unique_ptr<detail::LiveReload> live;  // none unless live reload is on and could start
   detail::RequestProcessor processor;
   detail::ConnectionRegistry registry;
 };
@@ -107,8 +111,10 @@ PreviewServer::PreviewServer(std::string directory, int port, PreviewSettings se
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   UniqueFd freed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid() || !freed.valid()) fail(errno, "cannot create an event for " + where);
-  listener_ =
-      std::make_unique<Listener>(std::move(socket), std::move(wake), std::move(freed), settings_);
+  std::unique_ptr<detail::LiveReload> live;
+  if (settings_.live_reload) live = detail::start_live_reload(directory_, settings_);
+  listener_ = std::make_unique<Listener>(std::move(socket), std::move(wake), std::move(freed),
+                                         settings_, std::move(live));
 }
 
 PreviewServer::~PreviewServer() {
@@ -119,6 +125,10 @@ void PreviewServer::stop() {
   stopping_.store(true);
   if (!listener_) return;
   signal_event(listener_->wake.get());
+}
+
+bool PreviewServer::live_reload_on() const {
+  return listener_ && listener_->live != nullptr;
 }
 
 void PreviewServer::serve() {
@@ -178,16 +188,19 @@ void PreviewServer::serve() {
     const auto slot = registry.add(connection.get());
     try {
       connections.start([this, slot, accepted, socket = std::move(connection)]() mutable {
+        bool event_stream = false;
         try {
           const auto handler = factory_();
-          listener_->processor.serve_connection(socket.get(), *handler, listener_->registry, slot,
-                                                accepted, stopping_);
+          event_stream = listener_->processor.serve_connection(
+              socket.get(), *handler, listener_->registry, slot, accepted, stopping_);
         } catch (...) {
           if (settings_.output.trace) {
             settings_.output.trace(detail::stack_trace(detail::describe_current_exception()));
           }
         }
         listener_->registry.remove(slot);
+        // An open page's event stream counts against no cap: its own thread keeps it.
+        if (event_stream) listener_->live->adopt(std::move(socket));
         socket.reset();
         signal_event(listener_->slot_freed.get());
       });

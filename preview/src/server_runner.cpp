@@ -114,6 +114,9 @@ void run_server(const std::string& export_dir, int port, const PreviewSettings& 
     } catch (const std::exception& e) {
       out.line(std::string("⚠ Could not list directory: ") + e.what());
     }
+    if (server.live_reload_on()) {
+      out.line("✓ Live reload is on: pages reload when files in " + export_dir + " change");
+    }
     out.line("✓ Server is ready to accept connections");
     server.serve();
   } catch (...) {

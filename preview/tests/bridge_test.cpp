@@ -76,6 +76,8 @@ TEST(BridgeTest, ArgumentsThatDoNotFitAreAnsweredWithAnError) {
       {"[\"site\", 7]", "index_path must be a string"},
       {"{\"export_dir\": \"site\"}", "missing argument 'index_path'"},
       {"{\"export_dir\": \"s\", \"index_path\": \"i\", \"port\": 1}", "unexpected argument 'port'"},
+      {"{\"export_dir\": \"s\", \"index_path\": \"i\", \"live\": 1}", "live must be true or false"},
+      {"[\"site\", \"index.html\", true]", "takes 2 arguments"},
       {"\"site\"", "must be a JSON array or object"},
       {"not json", "parse error"},
   };
@@ -113,6 +115,26 @@ TEST(BridgeTest, CallByNameShowsTheSiteAndAnswersItsUrl) {
   EXPECT_EQ(raw_get(port, "/index.html").body, "home");
   host_and_show_last_window_title(title, sizeof title);
   EXPECT_EQ(std::string(title), "127.0.0.1:" + std::to_string(port));
+}
+
+TEST(BridgeTest, LiveByNameServesPagesThatReloadAndFalseServesThemAsTheyAre) {
+  TempDir tmp;
+  tmp.write("site/index.html", "<body>home</body>");
+  const FakeTools tools;
+  RecordingHost host;
+  const auto bridge = host.bridge();
+  ASSERT_EQ(host_and_show_load(&bridge, nullptr, 0), 0);
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live);
+    host.answers.clear();
+    host.call("{\"export_dir\": \"" + (tmp.path() / "site").string() +
+              "\", \"index_path\": \"index.html\", \"live\": " + (live ? "true" : "false") + "}");
+    ASSERT_EQ(host.answers.size(), 1u);
+    ASSERT_EQ(host.answers[0].is_error, 0) << host.answers[0].text;
+    const auto page = raw_get(std::stoi(host.answers[0].text.substr(17)), "/index.html");
+    EXPECT_EQ(page.body.find("new EventSource(") != std::string::npos, live) << page.body;
+    EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
+  }
 }
 
 }  // namespace

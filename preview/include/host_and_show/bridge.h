@@ -3,8 +3,9 @@
  * A host loads the library (dlopen), looks up HOST_AND_SHOW_LOAD_SYMBOL and calls it with its
  * bridge. The library then registers its one call, "host_and_show_site", which takes the
  * arguments (export_dir, index_path) as JSON text: an array by position, ["site", "index.html"],
- * or an object by name, {"export_dir": "site", "index_path": "index.html"}. It answers with the
- * URL of the page, or with an error.
+ * or an object by name, {"export_dir": "site", "index_path": "index.html"}. By name it also
+ * takes the optional "live": true, which makes the page reload by itself when the folder
+ * changes. It answers with the URL of the page, or with an error.
  *
  * Preview servers run on threads that live as long as the process: a host must not unload the
  * library (it is built not to unload) and ends the process without tearing down its statics

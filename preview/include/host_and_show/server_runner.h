@@ -29,6 +29,9 @@ class PreviewServer {
 
   int port() const { return port_; }
   const std::string& directory() const { return directory_; }
+  // Whether pages reload when the folder changes: asked for in the settings and the folder
+  // could be watched.
+  bool live_reload_on() const;
 
   // Accepts connections until stop(); waits for the open connections before it returns. Throws
   // std::system_error when accepting fails for good.

@@ -53,6 +53,16 @@ struct PreviewSettings {
   // descriptor limit. At the cap the oldest idle connections make room first.
   std::size_t max_connections = 128;
 
+  // Live reload, off unless asked for: the served folder is watched, pages get a script that
+  // listens on an event stream, and a burst of changes is announced once it has been quiet this
+  // long.
+  bool live_reload = false;
+  std::chrono::milliseconds live_quiet_period{150};
+  // Open event streams at most (one per open page), and the pause after which an idle one gets
+  // a comment, which also finds streams whose page has gone.
+  std::size_t max_event_streams = 64;
+  std::chrono::milliseconds event_stream_keep_alive{15000};
+
   // Outside tools.
   std::chrono::milliseconds window_list_timeout{2000};
   std::chrono::milliseconds window_close_timeout{1000};

@@ -1,0 +1,162 @@
+#include "live_reload.h"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+
+#include "log_format.h"
+#include "output.h"
+
+namespace host_and_show::detail {
+namespace {
+
+// Listens on the event stream. "reload" reloads the page; "css" carries the changed
+// stylesheets' paths and replaces their <link> elements by fresh ones (all same-site ones when
+// none matches, as with a sheet pulled in by @import), each old one removed once its successor
+// has loaded, so the page never shows unstyled.
+constexpr std::string_view kScriptBody = R"JS(
+(function () {
+  if (!window.EventSource) return;
+  var source = new EventSource("%PATH%");
+  source.addEventListener("reload", function () { location.reload(); });
+  source.addEventListener("css", function (event) {
+    var changed = JSON.parse(event.data);
+    var links = Array.prototype.filter.call(
+      document.querySelectorAll('link[rel~="stylesheet"]'), function (link) {
+        return link.href && new URL(link.href).origin === location.origin;
+      });
+    var chosen = links.filter(function (link) {
+      return changed.indexOf(decodeURIComponent(new URL(link.href).pathname)) >= 0;
+    });
+    if (!chosen.length) chosen = links;
+    if (!chosen.length) { location.reload(); return; }
+    chosen.forEach(function (link) {
+      var url = new URL(link.href);
+      url.searchParams.set("korimbel-live", Date.now());
+      var fresh = link.cloneNode();
+      fresh.href = url.href;
+      fresh.onload = fresh.onerror = function () { link.remove(); };
+      link.after(fresh);
+    });
+  });
+})();
+)JS";
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string* header(Reply& reply, std::string_view name) {
+  for (auto& [key, value] : reply.headers) {
+    if (same_name(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+// Where the script goes: before the last "</body", in any letter case, else at the end.
+std::size_t insertion_point(std::string_view page) {
+  constexpr std::string_view kEnd = "</body";
+  for (std::size_t at = page.size() >= kEnd.size() ? page.size() - kEnd.size() + 1 : 0; at > 0;) {
+    --at;
+    if (same_name(page.substr(at, kEnd.size()), kEnd)) return at;
+  }
+  return page.size();
+}
+
+// Reads the reply's file part into its body. False when it cannot be read whole.
+bool take_into_body(Reply& reply) {
+  std::string content(reply.file.length(), '\0');
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::pread(reply.file.fd(), content.data() + done, content.size() - done,
+                              static_cast<off_t>(reply.file.offset() + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  reply.body += content;
+  reply.file.reset();
+  return true;
+}
+
+std::string describe(const SiteChange& change) {
+  if (!change.stylesheets_only) return "site changed, pages reloaded";
+  std::string names;
+  for (const auto& path : change.stylesheets) names += (names.empty() ? "" : ", ") + path;
+  return "stylesheets changed (" + escape_control(names) + "), swapped in place";
+}
+
+}  // namespace
+
+const std::string& live_script() {
+  static const std::string script = [] {
+    std::string body(kScriptBody);
+    body.replace(body.find("%PATH%"), 6, kLiveEventPath);
+    return "<script>" + body + "</script>";
+  }();
+  return script;
+}
+
+bool add_live_script(std::string_view method, Reply& reply) {
+  if (reply.status < 200 || reply.status == 204 || reply.status == 206 || reply.status == 304) {
+    return false;
+  }
+  const std::string* type = header(reply, "Content-Type");
+  if (!type || !to_lower(*type).starts_with("text/html")) return false;
+  std::string* length_text = header(reply, "Content-Length");
+  if (!length_text) return false;
+  std::size_t length = 0;
+  const auto [end, error] =
+      std::from_chars(length_text->data(), length_text->data() + length_text->size(), length);
+  if (error != std::errc() || end != length_text->data() + length_text->size()) return false;
+  const std::string& script = live_script();
+  if (method != "HEAD") {
+    // A large page is sent from its file; with the script it goes from memory.
+    if (!reply.file.empty() && !take_into_body(reply)) return false;
+    if (reply.body.size() != length) return false;
+    reply.body.insert(insertion_point(reply.body), script);
+  }
+  *length_text = std::to_string(length + script.size());
+  return true;
+}
+
+LiveReload::LiveReload(const std::string& directory, const PreviewSettings& settings)
+    : streams_(settings.max_event_streams, settings.event_stream_keep_alive, settings.output.line),
+      watcher_(
+          directory, settings.live_quiet_period,
+          [this](const SiteChange& change) {
+            if (change.stylesheets_only) {
+              streams_.publish("css",
+                               nlohmann::json(change.stylesheets)
+                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                               describe(change));
+            } else {
+              streams_.publish("reload", "{}", describe(change));
+            }
+          },
+          settings.output.line) {}
+
+bool LiveReload::is_event_target(std::string_view target) {
+  return target.substr(0, target.find('?')) == kLiveEventPath;
+}
+
+std::unique_ptr<LiveReload> start_live_reload(const std::string& directory,
+                                              const PreviewSettings& settings) {
+  try {
+    return std::make_unique<LiveReload>(directory, settings);
+  } catch (...) {
+    if (settings.output.line) {
+      settings.output.line("⚠ Live reload is off: " + describe_current_exception());
+    }
+    return nullptr;
+  }
+}
+
+}  // namespace host_and_show::detail

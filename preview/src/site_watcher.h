@@ -1,0 +1,63 @@
+// SiteWatcher: watches a served folder and everything below it with inotify, and reports each
+// burst of changes once, after it has settled.
+#pragma once
+
+#include <sys/inotify.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "host_and_show/settings.h"
+#include "unique_fd.h"
+
+namespace host_and_show::detail {
+
+struct SiteChange {
+  // Nothing but stylesheets changed, so pages can swap them in place.
+  bool stylesheets_only = false;
+  // The changed stylesheets as URL paths ("/css/site.css"), when stylesheets_only.
+  std::vector<std::string> stylesheets;
+};
+
+class SiteWatcher {
+ public:
+  using Listener = std::function<void(const SiteChange&)>;
+
+  // Starts watching `directory`, and its parent for the folder being replaced. A folder that
+  // does not exist yet is waited for. `listener` runs on the watcher's thread `quiet` after the
+  // last change of a burst; `warn` gets a line for a folder that cannot be watched later on.
+  // Throws std::system_error when the watch cannot be set up (for example at the inotify limit).
+  SiteWatcher(const std::string& directory, std::chrono::milliseconds quiet, Listener listener,
+              LineSink warn);
+  ~SiteWatcher();
+  SiteWatcher(const SiteWatcher&) = delete;
+  SiteWatcher& operator=(const SiteWatcher&) = delete;
+
+ private:
+  struct Burst;
+  void run();
+  // Watches `rel` (relative to the root, "" for the root) and every folder below it. Returns
+  // false when a folder could not be watched for a reason other than having gone meanwhile.
+  bool watch_tree(const std::string& rel, bool throw_on_failure);
+  void unwatch_all();
+  // Adds one event to the burst; false when it changes nothing served.
+  bool take(const inotify_event& event, Burst& burst);
+
+  std::string root_;
+  std::string root_name_;
+  std::chrono::milliseconds quiet_;
+  Listener listener_;
+  LineSink warn_;
+  UniqueFd inotify_;
+  UniqueFd wake_;
+  int parent_wd_ = -1;
+  int root_wd_ = -1;
+  std::unordered_map<int, std::string> folders_;  // watch descriptor -> relative folder
+  std::thread thread_;
+};
+
+}  // namespace host_and_show::detail

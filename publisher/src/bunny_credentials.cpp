@@ -3,17 +3,20 @@
 #include <filesystem>
 
 #include "bunny_flow.h"
+#include "json_input.h"
 #include "text_format.h"
 
 namespace korimbel::bunny {
 namespace {
 
 // Where parsing stopped, in words of our own: the parser's message quotes the input.
-std::string describe(const nlohmann::json::parse_error& error, const std::string& text) {
+std::string describe(const JsonInputError& error, const std::string& text) {
+  if (error.kind() != JsonInputError::Kind::syntax)
+    return std::string("unusable JSON: ") + error.what();
   if (trim_blanks(text).empty()) return "the text is empty, expected a JSON object";
-  if (error.byte > text.size())
+  if (error.byte() > text.size())
     return "the JSON text ends early (after byte " + std::to_string(text.size()) + ")";
-  return "invalid JSON at byte " + std::to_string(error.byte) + " of " +
+  return "invalid JSON at byte " + std::to_string(error.byte()) + " of " +
          std::to_string(text.size());
 }
 
@@ -34,8 +37,8 @@ Credentials read_credentials(const nlohmann::json& token) {
   if (token.is_string()) {
     const auto& text = token.get_ref<const std::string&>();
     try {
-      parsed = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+      parsed = parse_json_input(text);
+    } catch (const JsonInputError& e) {
       throw CredentialsFormatError(describe(e, text));
     }
     record = &parsed;

@@ -107,11 +107,12 @@ DeployResult finish(bool success, std::string message, const LogLines& log) {
   return result;
 }
 
-DeployResult run_bunnynet(const SitePublisher& publisher, const nlohmann::json& token) {
+// Fills `credentials` as soon as they are read, so that the caller can hide them in the result.
+DeployResult run_bunnynet(const SitePublisher& publisher, const nlohmann::json& token,
+                          bunny::Credentials& credentials) {
   const PublisherSettings& settings = publisher.settings();
   LogLines log;
   log.add("[INFO] Parsing Bunny.net credentials...");
-  bunny::Credentials credentials;
   try {
     credentials = bunny::read_credentials(token);
   } catch (const bunny::CredentialsFormatError& e) {
@@ -218,7 +219,7 @@ DeployResult run_bunnynet(const SitePublisher& publisher, const nlohmann::json& 
     log.add("[WARNING] " + std::to_string(fail_count) + " files failed to upload");
 
   const PullZoneInfo pull_zone =
-      publisher._bunny_ensure_pull_zone(storage_zone, account_api_key, log);
+      publisher._bunny_ensure_pull_zone(storage_zone, account_api_key, log, api_key);
   std::string zone_url;
   if (pull_zone.hostname && !pull_zone.hostname->empty()) {
     zone_url = "https://" + *pull_zone.hostname;
@@ -242,15 +243,19 @@ DeployResult run_bunnynet(const SitePublisher& publisher, const nlohmann::json& 
 DeployResult SitePublisher::deploy_bunnynet(const nlohmann::json& token,
                                             const DeployOptions& options) const {
   (void)options;  // the clean deploy has no choices yet
+  bunny::Credentials credentials;
+  DeployResult result;
   try {
-    return run_bunnynet(*this, token);
+    result = run_bunnynet(*this, token, credentials);
   } catch (const std::exception& e) {
-    return DeployResult::failure(std::string("Bunny.net deployment error: ") + e.what(),
-                                 std::string("[ERROR] ") + e.what());
+    result = DeployResult::failure(std::string("Bunny.net deployment error: ") + e.what(),
+                                   std::string("[ERROR] ") + e.what());
   } catch (...) {
-    return DeployResult::failure("Bunny.net deployment error: unknown error",
-                                 "[ERROR] unknown error");
+    result =
+        DeployResult::failure("Bunny.net deployment error: unknown error", "[ERROR] unknown error");
   }
+  hide_secrets(result, {credentials.api_key, credentials.account_api_key});
+  return result;
 }
 
 }  // namespace korimbel

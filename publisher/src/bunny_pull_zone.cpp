@@ -7,6 +7,7 @@
 
 #include "bunny_flow.h"
 #include "http_client.h"
+#include "json_input.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
 
@@ -58,7 +59,8 @@ std::string cdn_hostname(const nlohmann::json& pull_zone, const std::string& sto
 
 PullZoneInfo SitePublisher::_bunny_ensure_pull_zone(const std::string& storage_zone,
                                                     const std::string& account_api_key,
-                                                    LogLines& log_lines) const {
+                                                    LogLines& log_lines,
+                                                    const std::string& storage_api_key) const {
   if (account_api_key.empty()) {
     log_lines.add("[WARNING] No Account API Key provided - cannot auto-create Pull Zone");
     log_lines.add("[INFO] Please create a Pull Zone manually in your Bunny.net dashboard");
@@ -145,13 +147,17 @@ PullZoneInfo SitePublisher::_bunny_ensure_pull_zone(const std::string& storage_z
       return made;
     }
     if (created.status == 400) {
-      std::string message = created.body_prefix(200);
+      // The service may echo what it was sent: keys go before the text is cut.
+      const auto hidden = [&](std::string_view text) {
+        return without_secrets(text, {account_api_key, storage_api_key});
+      };
+      std::string message = utf8_prefix(hidden(created.body), 200);
       try {
-        const auto answer = nlohmann::json::parse(created.body);
+        const auto answer = parse_json_input(created.body);
         if (const auto it = answer.find("Message");
             answer.is_object() && it != answer.end() && !it->is_null())
-          message = bunny::as_text(*it);
-      } catch (const nlohmann::json::exception&) {
+          message = hidden(bunny::as_text(*it));
+      } catch (const JsonInputError&) {
         // Not JSON: the start of the text stands in for the service's message.
       }
       log_lines.add("[WARNING] Could not create Pull Zone: " + message);

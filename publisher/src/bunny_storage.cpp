@@ -27,6 +27,7 @@ UploadResult bunny::upload_file(http::Session& session, const PublisherSettings&
     request.headers = {{"AccessKey", api_key}, {"Content-Type", "application/octet-stream"}};
     request.body = file_data;
     request.timeout = settings.bunny_upload_timeout;
+    request.deadline = http::Deadline::idle_gap;
     const http::Response response = session.send(request);
     return {response.status == 201, static_cast<int>(response.status), rel_path};
   } catch (const std::exception&) {

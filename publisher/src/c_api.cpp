@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "json_input.h"
 #include "site_publisher/site_publisher.h"
 
 namespace {
@@ -36,11 +37,10 @@ korimbel::DeployResult publish(const char* work_dir, const char* request_json,
   if (!request_json) throw std::invalid_argument("request is missing");
   nlohmann::json request;
   try {
-    request = nlohmann::json::parse(request_json);
-  } catch (const nlohmann::json::parse_error& e) {
+    request = korimbel::parse_json_input(request_json);
+  } catch (const korimbel::JsonInputError& e) {
     // The request carries the token: never repeat its text.
-    throw std::invalid_argument("request is not valid JSON (error at byte " +
-                                std::to_string(e.byte) + ")");
+    throw std::invalid_argument(e.describe("request"));
   }
   if (!request.is_object()) throw std::invalid_argument("request must be a JSON object");
   auto provider = request.find("provider");

@@ -1,4 +1,5 @@
 #include "http_client.h"
+#include "json_input.h"
 #include "text_format.h"
 
 #include <curl/curl.h>
@@ -21,8 +22,18 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+struct BodySink {
+  std::string& body;
+  bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (size * count > kMaxAnswerBytes - sink->body.size()) {
+    sink->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body.append(data, size * count);
   return size * count;
 }
 
@@ -121,7 +132,10 @@ Response Session::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{response.body};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // Refuses an announced size at once; the sink catches answers that do not announce one.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
@@ -133,9 +147,13 @@ Response Session::send(const Request& request) {
   const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   IdleWatch watch{std::chrono::milliseconds(timeout_ms)};
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_idle);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+  if (request.deadline == Deadline::whole_exchange) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_idle);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+  }
 
   const bool has_body = request.method != "GET" && request.method != "HEAD" &&
                         (!request.body.empty() || request.method != "DELETE");
@@ -162,6 +180,10 @@ Response Session::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (code != CURLE_OK) {
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      throw AnswerTooLargeError("Answer larger than " + std::to_string(kMaxAnswerBytes >> 20) +
+                                " MiB; request stopped");
+    }
     if (code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && watch.expired))
       throw TimeoutError("Request timed out after " + seconds_text(request.timeout) + " s");
     std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
@@ -178,10 +200,9 @@ Response send(const Request& request) {
 
 nlohmann::json Response::json() const {
   try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw std::runtime_error("Response is not valid JSON (error at byte " + std::to_string(e.byte) +
-                             ")");
+    return parse_json_input(body);
+  } catch (const JsonInputError& e) {
+    throw std::runtime_error(e.describe("Response"));
   }
 }
 
@@ -193,15 +214,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 std::string Response::body_prefix(std::size_t n) const {
-  // Count characters, not bytes: a UTF-8 continuation byte does not start a character.
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80) {
-      if (chars == n) return body.substr(0, i);
-      ++chars;
-    }
-  }
-  return body;
+  return utf8_prefix(body, n);
 }
 
 std::string encode_path_segment(std::string_view segment) {

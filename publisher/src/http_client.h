@@ -18,6 +18,14 @@ namespace korimbel::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// How a request's time-out is counted. JSON API answers are small, so the whole exchange must
+// end within it and a server trickling bytes cannot hold a publish; uploads count only waits
+// without progress, so a slow uplink can still send a large file.
+enum class Deadline { whole_exchange, idle_gap };
+
+// Answers are read into memory; past this size the request fails rather than exhaust it.
+inline constexpr std::size_t kMaxAnswerBytes = 64u << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -25,6 +33,7 @@ struct Request {
   // Not copied: the bytes must outlive the call.
   std::span<const std::uint8_t> body;
   std::chrono::milliseconds timeout{30'000};
+  Deadline deadline = Deadline::whole_exchange;
 };
 
 // Request with a text body; the text must outlive the call.
@@ -41,8 +50,8 @@ struct Response {
   // The first value of header `name` (any letter case), blanks around it removed.
   std::optional<std::string> header(std::string_view name) const;
 
-  // The body parsed as JSON. Throws std::runtime_error naming the position of the fault,
-  // never quoting the body.
+  // The body parsed as JSON, nesting bounded by kMaxJsonDepth. Throws std::runtime_error naming
+  // the fault, never quoting the body.
   nlohmann::json json() const;
   // The body cut to its first `n` characters (UTF-8 sequences kept whole).
   std::string body_prefix(std::size_t n = 500) const;
@@ -56,6 +65,10 @@ class TimeoutError : public std::runtime_error {
 class ConnectionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The answer was larger than kMaxAnswerBytes; what was read is dropped.
+class AnswerTooLargeError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // One connection cache, for one thread at a time. Keeps connections alive between requests;
 // separate sessions may run on separate threads at once.
@@ -66,7 +79,8 @@ class Session {
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
 
-  // Any status is a Response; throws TimeoutError or ConnectionError when no answer came.
+  // Any status is a Response; throws TimeoutError or ConnectionError when no answer came,
+  // AnswerTooLargeError when it did not fit.
   Response send(const Request& request);
 
  private:

@@ -27,11 +27,8 @@ MaybeText member_text(const nlohmann::json& object, const char* key) {
   return it->dump();
 }
 
-std::string without_secret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
-    text.replace(pos, secret.size(), "[hidden]");
-  return text;
+void log_response_body(Run& run, const std::string& body) {
+  run.log.add("[DEBUG] Response: " + utf8_prefix(without_secrets(body, {run.token}), 500));
 }
 
 DeployResult upload_deploy(Run& run, const Target& target, const std::vector<std::uint8_t>& zip) {
@@ -47,6 +44,7 @@ DeployResult upload_deploy(Run& run, const Target& target, const std::vector<std
   request.headers = {{"Authorization", "Bearer " + run.token}, {"Content-Type", "application/zip"}};
   request.body = zip;
   request.timeout = run.settings.netlify_upload_timeout;
+  request.deadline = http::Deadline::idle_gap;
 
   http::Response response;
   try {
@@ -94,7 +92,7 @@ DeployResult upload_deploy(Run& run, const Target& target, const std::vector<std
                                  run.log.joined());
   }
   run.log.add("[ERROR] Netlify API error: " + status);
-  run.log.add("[DEBUG] Response: " + without_secret(response.body_prefix(500), run.token));
+  log_response_body(run, response.body);
   return DeployResult::failure("Netlify API error: " + status, run.log.joined());
 }
 
@@ -157,15 +155,18 @@ DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const Ma
   (void)options;  // the package deploy has no choices yet
   if (!token.is_string()) throw std::invalid_argument("The Netlify token must be text");
   netlify::Run run{settings_, token.get<std::string>(), site_name, {}};
+  DeployResult result;
   try {
-    return netlify::run_flow(*this, run, force_new, provided_site_id);
+    result = netlify::run_flow(*this, run, force_new, provided_site_id);
   } catch (const std::exception& e) {
-    const std::string error = netlify::without_secret(e.what(), run.token);
-    return DeployResult::failure("Netlify deployment error: " + error, "[ERROR] " + error);
+    const std::string error = without_secrets(e.what(), {run.token});
+    result = DeployResult::failure("Netlify deployment error: " + error, "[ERROR] " + error);
   } catch (...) {
-    return DeployResult::failure("Netlify deployment error: unknown error",
-                                 "[ERROR] unknown error");
+    result =
+        DeployResult::failure("Netlify deployment error: unknown error", "[ERROR] unknown error");
   }
+  hide_secrets(result, {run.token});
+  return result;
 }
 
 }  // namespace korimbel

@@ -52,8 +52,8 @@ DeployResult upload_deploy(Run& run, const Target& target, const std::vector<std
 // absent or null as nothing. Throws when `object` is not a JSON object.
 MaybeText member_text(const nlohmann::json& object, const char* key);
 
-// Replaces every occurrence of `secret` in `text`, so that a service echoing the token back
-// cannot put it into the log.
-std::string without_secret(std::string text, const std::string& secret);
+// Logs the "[DEBUG] Response: " line of an answer that was not understood: the body without the
+// token, then cut to 500 characters.
+void log_response_body(Run& run, const std::string& body);
 
 }  // namespace korimbel::netlify

@@ -81,7 +81,7 @@ void rename_site(Run& run, const std::string& site_id) {
                   "). Continuing with file upload...");
     }
   } catch (const std::exception& e) {
-    run.log.add("[WARNING] Failed to update subdomain: " + without_secret(e.what(), run.token) +
+    run.log.add("[WARNING] Failed to update subdomain: " + without_secrets(e.what(), {run.token}) +
                 ". Continuing with file upload...");
   }
 }
@@ -141,7 +141,7 @@ Created create_site(Run& run) {
     return fail("Netlify authentication failed - invalid token");
   }
   run.log.add("[ERROR] Failed to create site: " + status);
-  run.log.add("[DEBUG] Response: " + without_secret(response.body_prefix(500), run.token));
+  log_response_body(run, response.body);
   return fail("Failed to create site: " + status);
 }
 

@@ -67,10 +67,11 @@ class SitePublisher {
   // False only when the zone password was refused while listing the zone.
   bool _bunny_clean_storage(const std::string& storage_zone, const std::string& api_key,
                             LogLines& log_lines) const;
-  // Both parts empty when no pull zone could be found or made.
+  // Both parts empty when no pull zone could be found or made. `storage_api_key` is only hidden
+  // from what the service's messages put into the log.
   PullZoneInfo _bunny_ensure_pull_zone(const std::string& storage_zone,
-                                       const std::string& account_api_key,
-                                       LogLines& log_lines) const;
+                                       const std::string& account_api_key, LogLines& log_lines,
+                                       const std::string& storage_api_key = {}) const;
   // Does nothing without an id or a key; problems only add warning lines.
   void _bunny_purge_cache(const std::optional<nlohmann::json>& pull_zone_id,
                           const std::string& account_api_key, LogLines& log_lines) const;

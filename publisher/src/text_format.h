@@ -12,21 +12,15 @@
 
 #include "site_publisher/deploy_result.h"
 
+#include "korimbel/base/text.h"
+
 namespace korimbel {
 
-// ASCII letters lowered, every other byte kept: names and headers are compared this way.
-inline std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
+// Names, headers and keys are lowered and trimmed the platform layer's one way.
+using base::ascii_lower;
 
-// ASCII white space removed from both ends.
 inline std::string_view trim_blanks(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  return base::trim(text);
 }
 
 // Bytes as megabytes of 1048576 bytes with exactly two decimals, as log lines show sizes.

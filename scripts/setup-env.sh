@@ -18,7 +18,7 @@ KORIMBEL_TEST_PACKAGES=(
   git qt6-base-dev libgl-dev
   googletest libgtest-dev libzip-dev
   desktop-file-utils shellcheck util-linux
-  curl zip unzip python3 wrk nginx-light
+  curl zip unzip python3 wrk nginx-light chromium
 )
 
 # korimbel_install_packages PACKAGE...: installs those not installed yet.

@@ -34,7 +34,7 @@ struct PreviewServer::Listener {
         registry(slot_freed.get()) {}
   UniqueFd socket;
   UniqueFd wake;
-  UniqueFd slot_freed;  // signalled when a connection ended or can make room
+  UniqueFd slot_freed;                       // signalled when a connection ended or can make room
   std::unique_ptr<detail::LiveReload> live;  // none unless live reload is on and could start
   detail::RequestProcessor processor;
   detail::ConnectionRegistry registry;

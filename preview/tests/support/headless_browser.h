@@ -1,0 +1,55 @@
+// HeadlessBrowser: a real Chromium without a window, driven through its DevTools protocol over
+// a pipe, for checks of what pages do in a browser.
+#pragma once
+
+#include <sys/types.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace korimbel::testing {
+
+class HeadlessBrowser {
+ public:
+  // Starts the browser with a fresh profile. Throws std::runtime_error when it cannot start.
+  HeadlessBrowser();
+  ~HeadlessBrowser();
+  HeadlessBrowser(const HeadlessBrowser&) = delete;
+  HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
+
+  // Opens `url` in a new tab with its page and network events on.
+  void open(const std::string& url);
+  // A command to the tab; its result. Throws on an error answer or when none comes in time.
+  nlohmann::json call(const std::string& method,
+                      const nlohmann::json& params = nlohmann::json::object());
+  // The value of a JavaScript expression in the tab (null when it throws).
+  nlohmann::json evaluate(const std::string& expression);
+  // Waits up to `guard` for an event of the tab named `method` whose params pass `match`;
+  // events that came before are looked at too, and taken. Null when none came.
+  nlohmann::json wait_event(const std::string& method,
+                            const std::function<bool(const nlohmann::json&)>& match,
+                            std::chrono::milliseconds guard);
+  // Waits up to `guard` until the expression's value is `wanted`.
+  bool wait_until(const std::string& expression, const nlohmann::json& wanted,
+                  std::chrono::milliseconds guard);
+
+ private:
+  nlohmann::json send(const std::string& method, const nlohmann::json& params, bool to_tab);
+  // The next message, or null when none came before `deadline`.
+  nlohmann::json receive(std::chrono::steady_clock::time_point deadline);
+
+  std::filesystem::path profile_;
+  pid_t pid_ = -1;
+  int to_browser_ = -1;
+  int from_browser_ = -1;
+  std::string buffer_;
+  std::deque<nlohmann::json> events_;
+  std::string session_;
+  int next_id_ = 1;
+};
+
+}  // namespace korimbel::testing

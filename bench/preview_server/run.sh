@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Measures the preview server with wrk (2 threads, 16 connections, 10 s each) on a 20 KB page
 # and a 1 MB image, beside `python3 -m http.server` and nginx (one worker, access log off)
-# serving the same folder on loopback ports. Usage: bench/preview_server/run.sh [BUILD_DIR]
+# serving the same folder on loopback ports; then the peak resident memory of a fresh preview
+# server while 8 slow clients (curl at 2 MB/s) read a 200 MB file for SLOW_SECONDS (5).
+# Usage: bench/preview_server/run.sh [BUILD_DIR]
 # Figures go to standard output and to bench/out/preview_server.txt.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -39,6 +41,7 @@ page = (page + "</ul></body></html>\n")[:20 * 1024]
 open(os.path.join(site, "page.html"), "w").write(page)
 open(os.path.join(site, "image.png"), "wb").write(os.urandom(1024 * 1024))
 PY
+truncate -s 200M "$site/video.mp4"
 # nginx started as root reads files as its unprivileged worker user.
 chmod -R a+rX "$work"
 
@@ -99,6 +102,25 @@ for file in page.html image.png; do
   done
 done
 
+# Peak memory with slow readers, on a server of its own so that the runs above do not count.
+slow_port="$(free_port)"
+"$bench_binary" "$site" "$slow_port" >"$work/slow.log" 2>&1 &
+slow_pid=$!
+pids+=($slow_pid)
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$slow_port/page.html" && break
+  sleep 0.1
+done
+readers=()
+for _ in $(seq 8); do
+  curl -s --limit-rate 2M -o /dev/null "http://127.0.0.1:$slow_port/video.mp4" &
+  readers+=($!)
+done
+sleep "${SLOW_SECONDS:-5}"
+peak_kb="$(awk '/^VmHWM:/ { print $2 }' "/proc/$slow_pid/status")"
+for pid in "${readers[@]}"; do kill "$pid" 2>/dev/null || true; done
+for pid in "${readers[@]}"; do wait "$pid" 2>/dev/null || true; done
+
 ratio() { python3 -c "print(f'{float($1) / float($2):.2f}')"; }
 mkdir -p "$repo/bench/out"
 {
@@ -111,6 +133,7 @@ mkdir -p "$repo/bench/out"
   echo
   echo "20 KB page: preview/python3 = $(ratio "${result[ours,page.html]}" "${result[python,page.html]}") (target >= 15)," \
     "preview/nginx = $(ratio "${result[ours,page.html]}" "${result[nginx,page.html]}") (target >= 0.5)"
-  echo "1 MB image: preview/nginx = $(ratio "${result[ours,image.png]}" "${result[nginx,image.png]}") (target >= 0.8)," \
+  echo "1 MB image: preview/nginx = $(ratio "${result[ours,image.png]}" "${result[nginx,image.png]}") (target >= 0.95)," \
     "preview/python3 = $(ratio "${result[ours,image.png]}" "${result[python,image.png]}")"
+  echo "8 slow readers of a 200 MB file: preview peak RSS $((peak_kb / 1024)) MB (target < 100)"
 } | tee "$repo/bench/out/preview_server.txt"

@@ -79,6 +79,22 @@ std::string read_to_end(const RegularFile& file, const std::string& path) {
   return content;
 }
 
+std::size_t read_at(const RegularFile& file, const std::string& path, std::uint64_t offset,
+                    char* into, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n =
+        ::pread(file.fd.get(), into + filled, size - filled, static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_reading(path, std::strerror(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
 std::string read_whole_file(const std::string& path) {
   return read_to_end(open_regular_file(path), path);
 }

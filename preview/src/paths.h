@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ RegularFile open_regular_file(const std::string& path);
 
 // Reads from the file's current position to its end; throws like open_regular_file.
 std::string read_to_end(const RegularFile& file, const std::string& path);
+
+// Reads up to `size` bytes from `offset` into `into`, fewer only at the file's end; returns
+// the count. Throws like open_regular_file.
+std::size_t read_at(const RegularFile& file, const std::string& path, std::uint64_t offset,
+                    char* into, std::size_t size);
 
 // Reads a regular file whole; throws like open_regular_file.
 std::string read_whole_file(const std::string& path);

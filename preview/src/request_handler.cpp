@@ -3,6 +3,7 @@
 #include <ctime>
 #include <utility>
 
+#include "file_response.h"
 #include "host_and_show/handlers.h"
 #include "log_format.h"
 #include "output.h"
@@ -24,8 +25,11 @@ struct StatusText {
 
 constexpr StatusText kStatusTexts[] = {
     {200, "OK", "The request was fulfilled."},
+    {206, "Partial Content", "The requested part of the file follows."},
     {301, "Moved Permanently", "The page has moved for good."},
+    {304, "Not Modified", "The copy the client holds is still current."},
     {400, "Bad Request", "The request could not be understood."},
+    {403, "Forbidden", "This server answers only for its loopback address."},
     {404, "Not Found", "Nothing matches the given address."},
     {414, "URI Too Long", "The request target is longer than the server reads."},
     {416, "Range Not Satisfiable", "The requested range cannot be served."},
@@ -80,20 +84,6 @@ std::string error_page(int code, const std::string& message) {
          "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<p>" +
          (text ? text->explanation : "The request could not be served.") +
          "</p>\n</body>\n</html>\n";
-}
-
-std::string http_date() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buffer;
 }
 
 // Only names of this machine's loopback address: 127.0.0.1, localhost or [::1], with or
@@ -289,7 +279,7 @@ void StaticFileHandler::send_response(int code, const std::string& message) {
   reply_.body.clear();
   reply_.file.reset();
   send_header("Server", kServerName);
-  send_header("Date", http_date());
+  send_header("Date", detail::http_date(std::time(nullptr)));
 }
 
 void StaticFileHandler::send_header(const std::string& name, const std::string& value) {

@@ -103,8 +103,10 @@ TEST(Process, TimeOutKillsTheWholeProcessGroup) {
 }
 
 TEST(Process, ChildInheritsNoDescriptorBeyondTheStandardThree) {
-  // A descriptor deliberately left without close-on-exec.
-  UniqueFd open_file(::open("/dev/null", O_RDONLY));
+  // A descriptor deliberately left without close-on-exec, numbered above any that ls opens for
+  // itself: in a process that had only the standard three, it would be 3, ls's own listing.
+  const UniqueFd null_file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd open_file(::fcntl(null_file.get(), F_DUPFD, 100));
   ASSERT_TRUE(open_file.valid());
   const auto result = run(command({"ls", "/proc/self/fd"}));
   ASSERT_TRUE(result.succeeded()) << result.error;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures the preview server with wrk (2 threads, 16 connections, 10 s each) on a 20 KB page
 # and a 1 MB image, beside `python3 -m http.server` and nginx (one worker, access log off)
-# serving the same folder on loopback ports; then the peak resident memory of a fresh preview
+# serving the same folder on loopback ports, and a revalidation of the page that each answers
+# with 304 (its own ETag in If-None-Match, or its Last-Modified date); then the peak resident memory of a fresh preview
 # server while 8 slow clients (curl at 2 MB/s) read a 200 MB file for SLOW_SECONDS (5).
 # Usage: bench/preview_server/run.sh [BUILD_DIR]
 # Figures go to standard output and to bench/out/preview_server.txt.
@@ -90,15 +91,35 @@ for port in "$ours_port" "$python_port" "$nginx_port"; do
   curl -sf -o /dev/null "http://127.0.0.1:$port/page.html" || { echo "run.sh: no server on $port" >&2; exit 1; }
 done
 
-rate() {  # requests per second of one wrk run
-  wrk -t2 -c16 -d"$duration" "http://127.0.0.1:$1/$2" | awk '/^Requests\/sec:/ { print $2 }'
+rate() {  # requests per second of one wrk run: PORT FILE [HEADER]
+  wrk -t2 -c16 -d"$duration" ${3:+-H "$3"} "http://127.0.0.1:$1/$2" |
+    awk '/^Requests\/sec:/ { print $2 }'
+}
+
+# The condition under which a server answers the page with 304.
+revalidation() {
+  local head tag
+  head="$(curl -sI "http://127.0.0.1:$1/page.html" | tr -d '\r')"
+  tag="$(sed -n 's/^[Ee][Tt][Aa][Gg]: //p' <<<"$head")"
+  if [[ -n "$tag" ]]; then
+    echo "If-None-Match: $tag"
+  else
+    echo "If-Modified-Since: $(sed -n 's/^[Ll]ast-[Mm]odified: //p' <<<"$head")"
+  fi
 }
 
 declare -A result
-for file in page.html image.png; do
+for file in page.html image.png 304; do
   for server in ours python nginx; do
     port_var="${server}_port"
-    result[$server,$file]="$(rate "${!port_var}" "$file")"
+    if [[ "$file" == 304 ]]; then
+      condition="$(revalidation "${!port_var}")"
+      status="$(curl -s -o /dev/null -w '%{http_code}' -H "$condition" "http://127.0.0.1:${!port_var}/page.html")"
+      [[ "$status" == 304 ]] || echo "run.sh: $server answers the revalidation with $status" >&2
+      result[$server,$file]="$(rate "${!port_var}" page.html "$condition")"
+    else
+      result[$server,$file]="$(rate "${!port_var}" "$file")"
+    fi
   done
 done
 
@@ -126,13 +147,15 @@ mkdir -p "$repo/bench/out"
 {
   echo "Preview server under wrk -t2 -c16 -d$duration on 127.0.0.1 ($(nproc) cores), requests/s"
   printf '%-12s %12s %12s %12s\n' file preview python3 nginx
-  for file in page.html image.png; do
+  for file in page.html image.png 304; do
     printf '%-12s %12s %12s %12s\n' "$file" "${result[ours,$file]}" "${result[python,$file]}" \
       "${result[nginx,$file]}"
   done
   echo
   echo "20 KB page: preview/python3 = $(ratio "${result[ours,page.html]}" "${result[python,page.html]}") (target >= 15)," \
-    "preview/nginx = $(ratio "${result[ours,page.html]}" "${result[nginx,page.html]}") (target >= 0.5)"
+    "preview/nginx = $(ratio "${result[ours,page.html]}" "${result[nginx,page.html]}") (target >= 0.9)"
+  echo "304 of the page: preview/nginx = $(ratio "${result[ours,304]}" "${result[nginx,304]}") (target >= 0.9)," \
+    "preview/python3 = $(ratio "${result[ours,304]}" "${result[python,304]}")"
   echo "1 MB image: preview/nginx = $(ratio "${result[ours,image.png]}" "${result[nginx,image.png]}") (target >= 0.95)," \
     "preview/python3 = $(ratio "${result[ours,image.png]}" "${result[python,image.png]}")"
   echo "8 slow readers of a 200 MB file: preview peak RSS $((peak_kb / 1024)) MB (target < 100)"

@@ -160,3 +160,25 @@ mkdir -p "$repo/bench/out"
     "preview/python3 = $(ratio "${result[ours,image.png]}" "${result[python,image.png]}")"
   echo "8 slow readers of a 200 MB file: preview peak RSS $((peak_kb / 1024)) MB (target < 100)"
 } | tee "$repo/bench/out/preview_server.txt"
+
+# Live reload: the 20 KB page with live reload on (each page carries the script) beside the
+# same server with it off and nginx, measured one after the other; then the time from a file
+# change to the page's reload in a headless browser.
+cmake --build "$build" --target live_reload_bench -j2 >/dev/null
+live_port="$(free_port)"
+"$bench_binary" "$site" "$live_port" --live >"$work/live.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$live_port/page.html" && break
+  sleep 0.1
+done
+live_rate="$(rate "$live_port" page.html)"
+off_rate="$(rate "$ours_port" page.html)"
+nginx_rate="$(rate "$nginx_port" page.html)"
+{
+  echo
+  echo "20 KB page, requests/s: live on $live_rate, live off $off_rate, nginx $nginx_rate;" \
+    "live on/nginx = $(ratio "$live_rate" "$nginx_rate") (target >= 0.9)," \
+    "live off/nginx = $(ratio "$off_rate" "$nginx_rate")"
+  "$build/bench/preview_server/live_reload_bench" "${ROUNDS:-10}" | tail -1 | sed 's/$/ (target < 300 ms)/'
+} | tee -a "$repo/bench/out/preview_server.txt"

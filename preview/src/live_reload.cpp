@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "log_format.h"
 #include "output.h"
@@ -60,12 +61,17 @@ std::string* header(Reply& reply, std::string_view name) {
   return nullptr;
 }
 
-// Where the script goes: before the last "</body", in any letter case, else at the end.
+// Where the script goes: before the last "</body", in any letter case, else at the end. Only
+// the "<" are looked at, found from the end with memrchr.
 std::size_t insertion_point(std::string_view page) {
   constexpr std::string_view kEnd = "</body";
-  for (std::size_t at = page.size() >= kEnd.size() ? page.size() - kEnd.size() + 1 : 0; at > 0;) {
-    --at;
+  std::size_t searched = page.size();
+  while (searched > 0) {
+    const void* found = ::memrchr(page.data(), '<', searched);
+    if (!found) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - page.data());
     if (same_name(page.substr(at, kEnd.size()), kEnd)) return at;
+    searched = at;
   }
   return page.size();
 }

@@ -9,7 +9,7 @@ KORIMBEL_BUILD="${KORIMBEL_BUILD:-$KORIMBEL_ROOT/build}"
 KORIMBEL_PACKAGES=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libminizip-dev libdeflate-dev
-  libcpp-httplib-dev libcli11-dev libssl-dev
+  libcpp-httplib-dev libcli11-dev libssl-dev zlib1g-dev
 )
 
 # What scripts/test adds: the Qt setup programs, the test framework and the tools the tests and
@@ -19,6 +19,7 @@ KORIMBEL_TEST_PACKAGES=(
   googletest libgtest-dev libzip-dev
   desktop-file-utils shellcheck util-linux
   curl zip unzip python3 wrk nginx-light chromium
+  p7zip-full libarchive-tools golang-go
 )
 
 # korimbel_install_packages PACKAGE...: installs those not installed yet.

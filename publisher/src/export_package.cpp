@@ -1,9 +1,5 @@
-// The export package: the working directory as one ZIP archive in memory.
-//
-// The tree is walked once to learn the files and their sizes, so the archive's buffer can be
-// reserved once at its largest possible size and never copied while it grows (reserved pages that
-// are never written cost no memory). Then each file is read whole, compressed and appended; only
-// one file is open at a time.
+// The export package: which files of the working directory it holds, and the whole archive in
+// memory for hosts that want it so. The Netlify upload streams the same archive instead.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,10 +37,11 @@ bool skip_video(const std::string& name, const Filters& filters) {
 
 }  // namespace
 
-ExportArchive SitePublisher::_create_export_zip(bool exclude_smal, bool exclude_videos) const {
+std::vector<SiteFile> package_files(const std::string& work_dir, bool exclude_smal,
+                                    bool exclude_videos) {
   struct stat top {};
-  if (::stat(work_dir_.c_str(), &top) != 0) {
-    throw std::runtime_error("Working directory not found: " + work_dir_);
+  if (::stat(work_dir.c_str(), &top) != 0) {
+    throw std::runtime_error("Working directory not found: " + work_dir);
   }
 
   std::set<std::string> excluded = base_excluded_names();
@@ -53,22 +50,23 @@ ExportArchive SitePublisher::_create_export_zip(bool exclude_smal, bool exclude_
   filters.video_extensions = {".mp4", ".webm", ".mov", ".avi", ".mkv", ".flv", ".m4v"};
   filters.exclude_videos = exclude_videos;
 
-  std::vector<SiteFile> files = walk_site(work_dir_, excluded);
+  std::vector<SiteFile> files = walk_site(work_dir, excluded);
   std::erase_if(files, [&](const SiteFile& f) {
     return skip_video(f.rel_path.substr(f.rel_path.rfind('/') + 1), filters);
   });
+  return files;
+}
 
-  std::size_t capacity = MemoryZipWriter::kEndBound;
-  for (const auto& f : files)
-    capacity += MemoryZipWriter::member_bound(f.rel_path.size(), f.size.value_or(0));
-
-  MemoryZipWriter writer(capacity);
-  FileBytes content;
-  for (const auto& f : files) {
-    const struct stat st = read_whole_file(f.full_path, content);
-    writer.add(f.rel_path, content.bytes(), st.st_mtime, st.st_mode);
+ExportArchive SitePublisher::_create_export_zip(bool exclude_smal, bool exclude_videos) const {
+  ZipStream stream(package_files(work_dir_, exclude_smal, exclude_videos));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(stream.size()));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const std::size_t n = stream.read(std::span(bytes).subspan(filled));
+    if (n == 0) throw std::runtime_error("The archive ended before its announced size");
+    filled += n;
   }
-  return ExportArchive(writer.finish());
+  return ExportArchive(std::move(bytes));
 }
 
 }  // namespace korimbel

@@ -1,67 +1,78 @@
-// MemoryZipWriter: builds a ZIP archive in a byte vector from whole files, each compressed in one
-// call and stored as a Deflate member.
+// ZipStream: a ZIP archive of files on disk, produced in order while it is read, whose exact
+// size is known before the first byte.
+//
+// Building it looks at every file once: its size, time and permission bits, and how its bytes
+// go in. Every member is Deflate; content that Deflate cannot shrink goes in as stored Deflate
+// blocks, whose size follows from the file's; other content is compressed once ahead to learn
+// its size, and the result kept while a memory budget allows (else compressed again when read,
+// and checked against the first pass). So memory stays flat whatever the tree's size, and a
+// file that changes between the two passes fails the read instead of corrupting the archive.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-struct libdeflate_compressor;
+#include "site_files.h"
 
 namespace korimbel {
 
-class MemoryZipWriter {
+struct ZipLimits {
+  // Content up to this size is compressed in one call, larger content a chunk at a time.
+  std::uint64_t whole_file = std::uint64_t{8} << 20;
+  // Compressed bytes kept from the first pass, all members together.
+  std::uint64_t kept = std::uint64_t{64} << 20;
+};
+
+class ZipStream {
  public:
-  // `capacity` is reserved up front so that the archive is never moved while it grows; pass
-  // capacity_bound() of the members to come.
-  explicit MemoryZipWriter(std::size_t capacity);
-  ~MemoryZipWriter();
-  MemoryZipWriter(const MemoryZipWriter&) = delete;
-  MemoryZipWriter& operator=(const MemoryZipWriter&) = delete;
+  using Limits = ZipLimits;
 
-  // Most bytes that one member of `name_size` and `content_size` bytes can take in the archive,
-  // its central directory entry included.
-  static std::size_t member_bound(std::size_t name_size, std::uint64_t content_size);
-  // Bytes of the end records, to add once to the sum of member_bound().
-  static constexpr std::size_t kEndBound = 22 + 56 + 20;
+  // Throws std::runtime_error naming the file when one cannot be read or is not a regular file.
+  explicit ZipStream(const std::vector<SiteFile>& files, Limits limits = {});
+  ~ZipStream();
+  ZipStream(const ZipStream&) = delete;
+  ZipStream& operator=(const ZipStream&) = delete;
 
-  // Adds one member. `mode` gives the unix permission bits and file type; times before 1980 are
-  // stored as 1980-01-01. Throws std::runtime_error if the archive cannot take it.
-  void add(const std::string& name, std::span<const std::uint8_t> content, std::time_t mtime,
-           mode_t mode);
+  std::uint64_t size() const { return size_; }
+  std::uint64_t position() const { return position_; }
+  std::size_t member_count() const;
+  // Members whose bytes have been read whole.
+  std::size_t members_done() const;
 
-  // Writes the central directory and the end record and hands the bytes over.
-  std::vector<std::uint8_t> finish();
+  // Copies the next bytes into `out`; returns how many, 0 only at the end. Throws when a file
+  // cannot be read or differs from what it was when the stream was built.
+  std::size_t read(std::span<std::uint8_t> out);
+  // Starts over from the first byte.
+  void restart();
 
-  // The in-memory stream the archive library writes through; public for its C callbacks.
-  struct Stream {
-    std::vector<std::uint8_t> bytes;
-    std::size_t pos = 0;
-    bool failed = false;
-  };
+  struct Member;
+  struct Cursor;
 
  private:
-  struct ZipCloser {
-    void operator()(void* zip) const;
-  };
-  struct CompressorFreer {
-    void operator()(libdeflate_compressor* c) const;
-  };
+  bool advance();
 
-  Stream stream_;
-  std::unique_ptr<void, ZipCloser> zip_;
-  std::unique_ptr<libdeflate_compressor, CompressorFreer> compressor_;
-  // Reused from member to member. Left uninitialised: only the bytes the compressor writes are
-  // ever touched, so a file that compresses well costs its compressed size, not its bound.
-  std::unique_ptr<std::uint8_t[]> compressed_;
-  std::size_t compressed_capacity_ = 0;
-  std::uint64_t members_ = 0;
+  std::vector<Member> members_;
+  std::uint64_t central_offset_ = 0;
+  std::uint64_t central_size_ = 0;
+  std::uint64_t size_ = 0;
+  std::uint64_t position_ = 0;
+  std::unique_ptr<Cursor> cursor_;
 };
+
+// The files of the export package, in walk order: the working directory's files but the names
+// always left out, "smal" folders and video files on request. Throws std::runtime_error
+// ("Working directory not found: ...") when nothing exists at `work_dir`.
+std::vector<SiteFile> package_files(const std::string& work_dir, bool exclude_smal = false,
+                                    bool exclude_videos = false);
+
+// Member names are stored with the UTF-8 flag only when they are valid UTF-8 and not plain ASCII:
+// readers that trust the flag refuse names that break it.
+bool needs_utf8_flag(const std::string& name);
 
 }  // namespace korimbel

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 namespace korimbel::http {
@@ -77,6 +78,42 @@ int check_idle(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     return 1;  // aborts the transfer
   }
   return 0;
+}
+
+// Feeds a BodySource to libcurl. C callbacks: errors are kept and rethrown after the transfer.
+struct SourceReader {
+  const BodySource& source;
+  std::uint64_t size;
+  std::uint64_t offset = 0;
+  std::exception_ptr error;
+};
+
+size_t read_source(char* buffer, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<SourceReader*>(user);
+  const std::uint64_t left = reader->size - reader->offset;
+  if (left == 0) return 0;
+  const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  try {
+    const std::size_t n =
+        reader->source(reader->offset, {reinterpret_cast<std::uint8_t*>(buffer), room});
+    if (n == 0 || n > room)
+      throw std::runtime_error("The request body ended " + std::to_string(left) +
+                               " bytes before its announced size");
+    reader->offset += n;
+    return n;
+  } catch (...) {
+    reader->error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// Asked for when a request must be sent again on a new connection.
+int seek_source(void* user, curl_off_t offset, int origin) {
+  auto* reader = static_cast<SourceReader*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > reader->size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  reader->offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 std::string seconds_text(std::chrono::milliseconds timeout) {
@@ -164,7 +201,20 @@ Response Session::send(const Request& request) {
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (has_body) {
+  SourceReader reader{request.source, request.source_size, 0, nullptr};
+  if (request.source) {
+    // Sent as read, with the size announced up front: never chunked.
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_source);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seek_source);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &reader);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.source_size));
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    if (!has_content_type) add_header("Content-Type:");
+  } else if (has_body) {
     // POSTFIELDS sends the caller's bytes in place, without a copy.
     static const char empty = 0;
     curl_easy_setopt(
@@ -179,6 +229,7 @@ Response Session::send(const Request& request) {
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (reader.error) std::rethrow_exception(reader.error);
   if (code != CURLE_OK) {
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
       throw AnswerTooLargeError("Answer larger than " + std::to_string(kMaxAnswerBytes >> 20) +

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,12 +27,20 @@ enum class Deadline { whole_exchange, idle_gap };
 // Answers are read into memory; past this size the request fails rather than exhaust it.
 inline constexpr std::size_t kMaxAnswerBytes = 64u << 20;
 
+// A body produced while it is sent. Called with the offset of the next byte wanted (0 again
+// when a new attempt starts over) and room for at most out.size() bytes; returns how many it
+// wrote, 0 only past the end. May throw: the request then fails with that error.
+using BodySource = std::function<std::size_t(std::uint64_t offset, std::span<std::uint8_t> out)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;  // sent in this order, after the client's own
   // Not copied: the bytes must outlive the call.
   std::span<const std::uint8_t> body;
+  // Used instead of `body` when set: exactly `source_size` bytes, sent with that Content-Length.
+  BodySource source;
+  std::uint64_t source_size = 0;
   std::chrono::milliseconds timeout{30'000};
   Deadline deadline = Deadline::whole_exchange;
 };

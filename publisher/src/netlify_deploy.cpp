@@ -1,6 +1,7 @@
 // The Netlify publish: package, target choice, and the deploy upload.
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include "http_client.h"
@@ -31,7 +32,26 @@ void log_response_body(Run& run, const std::string& body) {
   run.log.add("[DEBUG] Response: " + utf8_prefix(without_secrets(body, {run.token}), 500));
 }
 
-DeployResult upload_deploy(Run& run, const Target& target, const std::vector<std::uint8_t>& zip) {
+DeployResult deploy_failure(Run& run, const Target& target, const http::Response& response) {
+  const std::string site_id = shown(target.site_id);
+  const std::string status = std::to_string(response.status);
+  if (response.status == 401) {
+    run.log.add("[ERROR] Authentication failed - invalid token");
+    run.log.add("[DEBUG] Status: " + status);
+    return DeployResult::failure("Netlify authentication failed - invalid token", run.log.joined());
+  }
+  if (response.status == 404) {
+    run.log.add("[ERROR] Site not found on Netlify (ID: " + site_id + ")");
+    run.log.add("[INFO] The provided site ID is invalid or the site was deleted.");
+    return DeployResult::failure("Site not found on Netlify (ID: " + site_id + ")",
+                                 run.log.joined());
+  }
+  run.log.add("[ERROR] Netlify API error: " + status);
+  log_response_body(run, response.body);
+  return DeployResult::failure("Netlify API error: " + status, run.log.joined());
+}
+
+DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip) {
   const std::string site_id = shown(target.site_id);
   const std::string deploy_url = run.settings.netlify_api_base_url + "/api/v1/sites/" +
                                  http::encode_path_segment(site_id) + "/deploys";
@@ -42,7 +62,21 @@ DeployResult upload_deploy(Run& run, const Target& target, const std::vector<std
   request.method = "POST";
   request.url = deploy_url;
   request.headers = {{"Authorization", "Bearer " + run.token}, {"Content-Type", "application/zip"}};
-  request.body = zip;
+  request.source_size = zip.size();
+  DeployProgress progress{0, zip.member_count(), 0, zip.size()};
+  request.source = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset != zip.position()) {
+      if (offset != 0) throw std::runtime_error("The archive can only be sent from its start");
+      zip.restart();
+    }
+    const std::size_t n = zip.read(out);
+    if (run.options.on_progress) {
+      progress.files_done = zip.members_done();
+      progress.bytes_sent = zip.position();
+      run.options.on_progress(progress);
+    }
+    return n;
+  };
   request.timeout = run.settings.netlify_upload_timeout;
   request.deadline = http::Deadline::idle_gap;
 
@@ -57,7 +91,6 @@ DeployResult upload_deploy(Run& run, const Target& target, const std::vector<std
     return DeployResult::failure("Failed to connect to Netlify API", run.log.joined());
   }
 
-  const std::string status = std::to_string(response.status);
   if (response.status == 200 || response.status == 201) {
     const nlohmann::json answer = response.json();
     const MaybeText deploy_id = member_text(answer, "id");
@@ -80,20 +113,7 @@ DeployResult upload_deploy(Run& run, const Target& target, const std::vector<std
     result.log = run.log.joined();
     return result;
   }
-  if (response.status == 401) {
-    run.log.add("[ERROR] Authentication failed - invalid token");
-    run.log.add("[DEBUG] Status: " + status);
-    return DeployResult::failure("Netlify authentication failed - invalid token", run.log.joined());
-  }
-  if (response.status == 404) {
-    run.log.add("[ERROR] Site not found on Netlify (ID: " + site_id + ")");
-    run.log.add("[INFO] The provided site ID is invalid or the site was deleted.");
-    return DeployResult::failure("Site not found on Netlify (ID: " + site_id + ")",
-                                 run.log.joined());
-  }
-  run.log.add("[ERROR] Netlify API error: " + status);
-  log_response_body(run, response.body);
-  return DeployResult::failure("Netlify API error: " + status, run.log.joined());
+  return deploy_failure(run, target, response);
 }
 
 namespace {
@@ -102,10 +122,10 @@ DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
                       const MaybeText& provided_site_id) {
   LogLines& log = run.log;
   log.add("[INFO] Creating deployment package...");
-  ExportArchive archive;
+  std::unique_ptr<ZipStream> zip;
   try {
-    archive = publisher._create_export_zip();
-    log.add("[SUCCESS] Package created (" + megabytes(archive.size()) + " MB)");
+    zip = std::make_unique<ZipStream>(package_files(publisher.work_dir()));
+    log.add("[SUCCESS] Package created (" + megabytes(zip->size()) + " MB)");
   } catch (const std::exception& e) {
     log.add(std::string("[ERROR] Failed to create package: ") + e.what());
     return DeployResult::failure(std::string("Failed to create deployment package: ") + e.what(),
@@ -136,14 +156,12 @@ DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
     log.add("[INFO] Netlify will auto-assign a random subdomain");
   }
 
-  const std::vector<std::uint8_t> zip = std::move(archive).take();
-
   if (is_new_site) {
     Created created = create_site(run);
     if (created.failure) return std::move(*created.failure);
     target.site_id = created.site_id;
   }
-  return upload_deploy(run, target, zip);
+  return upload_deploy(run, target, *zip);
 }
 
 }  // namespace
@@ -152,9 +170,8 @@ DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
 DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const MaybeText& site_name,
                                            bool force_new, const MaybeText& provided_site_id,
                                            const DeployOptions& options) const {
-  (void)options;  // the package deploy has no choices yet
   if (!token.is_string()) throw std::invalid_argument("The Netlify token must be text");
-  netlify::Run run{settings_, token.get<std::string>(), site_name, {}};
+  netlify::Run run{settings_, token.get<std::string>(), site_name, {}, options};
   DeployResult result;
   try {
     result = netlify::run_flow(*this, run, force_new, provided_site_id);

@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "export_zip_writer.h"
+#include "http_client.h"
+
+#include "site_publisher/deploy_options.h"
 #include "site_publisher/deploy_result.h"
 #include "site_publisher/log_lines.h"
 #include "site_publisher/publisher_settings.h"
@@ -27,6 +31,7 @@ struct Run {
   std::string token;
   MaybeText site_name;  // as passed
   LogLines log;
+  const DeployOptions& options;
 };
 
 // Target site chosen before the upload.
@@ -45,8 +50,12 @@ struct Created {
 };
 Created create_site(Run& run);
 
-// Sends the archive as a deploy of `target` and builds the run's result.
-DeployResult upload_deploy(Run& run, const Target& target, const std::vector<std::uint8_t>& zip);
+// Sends the archive, read while it goes out, as a deploy of `target` and builds the run's result.
+DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip);
+
+// The outcome of an answer that is neither a success nor a passing failure: 401, 404 or any
+// other status, with their log lines.
+DeployResult deploy_failure(Run& run, const Target& target, const http::Response& response);
 
 // The text form of a member of a JSON object: text as is, numbers and booleans written out,
 // absent or null as nothing. Throws when `object` is not a JSON object.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "export_zip_writer.h"
 #include "site_publisher/site_publisher.h"
 #include "temp_dir.h"
 
@@ -397,6 +398,206 @@ TEST(ExportPackage, MoreThan65535MembersStayReadable) {
   EXPECT_EQ(zip.names().size(), std::size_t{kFolders * kPerFolder});
   TempDir out;
   expect_unzip_accepts(save(archive, out));
+}
+
+// Every way member data is produced, forced on small files: compressed bytes kept from the
+// first pass, compressed again in one call, compressed again in chunks, stored blocks.
+const ZipStream::Limits kAllKept{};
+const ZipStream::Limits kNothingKept{std::uint64_t{1} << 20, 0};
+const ZipStream::Limits kAllChunked{0, 0};
+
+// Reads the whole stream in pieces of `piece` bytes, so every boundary is crossed.
+std::string read_stream(ZipStream& stream, std::size_t piece) {
+  std::string out;
+  std::vector<std::uint8_t> buffer(piece);
+  while (std::size_t n = stream.read(buffer)) out.append(buffer.begin(), buffer.begin() + n);
+  return out;
+}
+
+std::map<std::string, std::string> gallery_files() {
+  return {
+      {"index.html", std::string(3000, 'a') + "<html>gallery</html>"},
+      {"img/photo.jpg", random_bytes(300000, 1)},   // stored blocks, with a data descriptor
+      {"img/odd.jpg", random_bytes(65535 * 3, 2)},  // whole stored blocks exactly
+      {"log/big.txt", std::string(3 << 20, 'l') + random_bytes(70000, 3) + "end"},
+      {"css/site.css", "body { margin: 0 }"},
+      {"empty.txt", ""},
+  };
+}
+
+TEST(ExportPackage, StreamedArchiveHoldsTheFilesWhateverHowItIsProduced) {
+  TempDir dir;
+  const auto files = gallery_files();
+  for (const auto& [name, content] : files) dir.write(name, content);
+  const std::string reference = [&] {
+    ExportArchive archive = build(dir.path().string());
+    return std::string(archive.bytes().begin(), archive.bytes().end());
+  }();
+
+  for (const auto& limits : {kAllKept, kNothingKept, kAllChunked}) {
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{7777}}) {
+      SCOPED_TRACE("whole_file " + std::to_string(limits.whole_file) + ", piece " +
+                   std::to_string(piece));
+      ZipStream stream(package_files(dir.path().string()), limits);
+      const std::string bytes = read_stream(stream, piece);
+      ASSERT_EQ(bytes.size(), stream.size());
+      EXPECT_EQ(stream.members_done(), files.size());
+      ReadBack zip({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+      ASSERT_TRUE(zip.ok()) << zip.error();
+      EXPECT_EQ(zip.names().size(), files.size());
+      for (const auto& [name, content] : files) {
+        EXPECT_EQ(zip.content(name), content) << name;
+        EXPECT_EQ(zip.stat(name).comp_method, ZIP_CM_DEFLATE) << name;
+      }
+      EXPECT_LT(zip.stat("log/big.txt").comp_size, 200000u);
+      // Only content too large for one call is compressed differently.
+      if (limits.whole_file == kAllKept.whole_file) EXPECT_TRUE(bytes == reference);
+      stream.restart();
+      EXPECT_TRUE(read_stream(stream, 65536) == bytes) << "a second reading from the start";
+    }
+  }
+}
+
+fs::path save_bytes(const std::string& bytes, const TempDir& dir) {
+  const fs::path zip_path = dir.path() / "site.zip";
+  std::ofstream(zip_path, std::ios::binary) << bytes;
+  return zip_path;
+}
+
+// Go's archive/zip, as a deploy service written in Go would read the archive; no network.
+testing::ProcessResult go_reader(const fs::path& zip_path, const TempDir& work) {
+  const fs::path program = work.write("reader/main.go", R"(package main
+
+import (
+	"archive/zip"
+	"fmt"
+	"io"
+	"os"
+)
+
+func main() {
+	r, err := zip.OpenReader(os.Args[1])
+	if err != nil {
+		fmt.Println(err)
+		os.Exit(1)
+	}
+	for _, f := range r.File {
+		rc, err := f.Open()
+		if err == nil {
+			_, err = io.Copy(io.Discard, rc)
+		}
+		if err != nil {
+			fmt.Println(f.Name, err)
+			os.Exit(1)
+		}
+	}
+	fmt.Println(len(r.File), "members ok")
+}
+)");
+  const fs::path cache = fs::temp_directory_path() / "korimbel-go-build-cache";
+  return testing::run_process({"env", "GOCACHE=" + cache.string(), "GOPROXY=off", "GOFLAGS=",
+                               "GO111MODULE=off", "go", "run", program.string(), zip_path.string()},
+                              "", std::chrono::seconds(300));
+}
+
+TEST(ExportPackage, ReadersOfDeployServicesAcceptAwkwardNames) {
+  TempDir dir;
+  auto files = gallery_files();
+  for (const char* name : {"with blank.html", "hash#tag.html", "100%.html", "what?.html",
+                           "caf\xc3\xa9.jpg", "cafe\xcc\x81.jpg", "smile \xf0\x9f\x98\x80.png",
+                           "back\\slash.txt", ".well-known/x.txt", ".htaccess", "empty/.keep"})
+    files[name] = std::string("content of ") + name;
+  files["zero"] = "";
+  for (const auto& [name, content] : files) dir.write(name, content);
+  ZipStream stream(package_files(dir.path().string()), kNothingKept);
+  TempDir out;
+  const fs::path zip_path = save_bytes(read_stream(stream, 100000), out);
+  const std::string count = std::to_string(files.size());
+
+  expect_unzip_accepts(zip_path);
+  const auto python = testing::run_process({"python3", "-c",
+                                            "import sys, zipfile\n"
+                                            "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+                                            "    assert z.testzip() is None\n"
+                                            "    print(len(z.namelist()))\n",
+                                            zip_path.string()});
+  EXPECT_EQ(python.exit_status, 0) << python.err;
+  EXPECT_EQ(python.out, count + "\n");
+  const auto go = go_reader(zip_path, out);
+  EXPECT_EQ(go.exit_status, 0) << go.out << go.err;
+  EXPECT_EQ(go.out, count + " members ok\n");
+  const auto bsdtar = testing::run_process({"bsdtar", "-xOf", zip_path.string()});
+  EXPECT_EQ(bsdtar.exit_status, 0) << bsdtar.err;
+  const auto seven = testing::run_process({"7z", "t", zip_path.string()});
+  EXPECT_EQ(seven.exit_status, 0) << seven.out;
+  EXPECT_NE(seven.out.find("Everything is Ok"), std::string::npos) << seven.out;
+}
+
+TEST(ExportPackage, Utf8FlagOnlyOnValidNamesThatAreNotPlainAscii) {
+  struct Case {
+    std::string name;
+    bool flag;
+  };
+  const Case cases[] = {
+      {"plain.txt", false},
+      {"caf\xc3\xa9.txt", true},
+      {"cafe\xcc\x81.txt", true},            // decomposed
+      {"\xf0\x9f\x98\x80.txt", true},        // four bytes
+      {"bad\xff.txt", false},                // not UTF-8 at all
+      {"latin1-caf\xe9.txt", false},         // ISO 8859-1
+      {"overlong\xc0\xaf.txt", false},       // "/" in two bytes
+      {"surrogate\xed\xa0\x80.txt", false},  // UTF-16 surrogate
+      {"cut\xe2\x82.txt", false},            // sequence cut short
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    EXPECT_EQ(needs_utf8_flag(c.name), c.flag) << c.name;
+    dir.write(c.name, c.name);
+  }
+  TempDir out;
+  const fs::path zip_path = save(build(dir.path().string()), out);
+  // zipfile refuses a whole archive whose flagged names are not UTF-8.
+  const auto python =
+      testing::run_process({"python3", "-c",
+                            "import sys, zipfile\n"
+                            "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+                            "    assert z.testzip() is None\n"
+                            "    print(sum(1 for i in z.infolist() if i.flag_bits & 0x800))\n",
+                            zip_path.string()});
+  EXPECT_EQ(python.exit_status, 0) << python.err;
+  EXPECT_EQ(python.out, "3\n");
+}
+
+TEST(ExportPackage, FileThatChangesWhileReadFailsTheStream) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string new_content;
+  };
+  const auto files = gallery_files();
+  const Case cases[] = {
+      {"stored file grows", "img/photo.jpg", files.at("img/photo.jpg") + "more"},
+      {"stored file shrinks", "img/photo.jpg", files.at("img/photo.jpg").substr(1000)},
+      {"compressed file changes, same size", "index.html",
+       std::string(3000, 'z') + "<html>gallery</html>"},
+      {"chunked file grows", "log/big.txt", files.at("log/big.txt") + "!"},
+  };
+  for (const auto& limits : {kNothingKept, kAllChunked}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      TempDir dir;
+      for (const auto& [name, content] : files) dir.write(name, content);
+      ZipStream stream(package_files(dir.path().string()), limits);
+      dir.write(c.name, c.new_content);
+      try {
+        read_stream(stream, 65536);
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("File ") + c.name + " changed while the package was being sent");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "fake_server.h"
@@ -85,7 +87,7 @@ class NetlifyFlow : public ::testing::Test {
   DeployResult publish(MaybeText site_name = std::nullopt, bool force_new = false,
                        MaybeText site_id = std::nullopt) {
     return SitePublisher(site.path().string(), nlohmann::json::object(), settings)
-        .deploy("netlify", "tok-123", site_name, force_new, site_id);
+        .deploy("netlify", "tok-123", site_name, force_new, site_id, options);
   }
 
   std::vector<std::string> calls() const {
@@ -96,6 +98,7 @@ class NetlifyFlow : public ::testing::Test {
 
   TempDir site;
   PublisherSettings settings;
+  DeployOptions options;
   AnswerSlot rename{{200, "{}"}};
   AnswerSlot create{{201, R"({"id":"new-id","name":"happy-cat"})"}};
   AnswerSlot deploy{
@@ -407,6 +410,43 @@ TEST_F(NetlifyFlow, TokenEchoedByTheServiceStaysOutOfTheLog) {
   EXPECT_EQ(result.log.find("tok-123"), std::string::npos);
   EXPECT_TRUE(has_line(result, R"([DEBUG] Response: {"error":"bad token [hidden]"})"))
       << result.log;
+}
+
+TEST_F(NetlifyFlow, PackageGoesOutAsReadWithProgressToTheLastByte) {
+  site.write("img/large.jpg", std::string(3 << 20, 'q'));
+  std::vector<DeployProgress> seen;
+  options.on_progress = [&](const DeployProgress& p) { seen.push_back(p); };
+  const DeployResult result = publish(std::nullopt, false, "abc");
+  ASSERT_TRUE(result.success) << result.log;
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(requests[0].body.size()));
+  EXPECT_FALSE(requests[0].has_header("Transfer-Encoding"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().bytes_sent, requests[0].body.size());
+  EXPECT_EQ(seen.back().bytes_total, requests[0].body.size());
+  EXPECT_EQ(seen.back().files_done, 3u);
+  EXPECT_EQ(seen.back().files_total, 3u);
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    EXPECT_GE(seen[i].bytes_sent, seen[i - 1].bytes_sent);
+}
+
+TEST_F(NetlifyFlow, FileThatGrowsWhileSentFailsTheRunNamingIt) {
+  // Incompressible, so it is read while it goes out rather than ahead.
+  std::string photo(3 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : photo) c = static_cast<char>(random());
+  const auto path = site.write("img/large.jpg", photo);
+  bool grown = false;
+  options.on_progress = [&](const DeployProgress&) {
+    if (!grown) std::ofstream(path, std::ios::app) << "appended";
+    grown = true;
+  };
+  const DeployResult result = publish(std::nullopt, false, "abc");
+  const std::string error = "File img/large.jpg changed while the package was being sent";
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Netlify deployment error: " + error);
+  EXPECT_EQ(result.log, "[ERROR] " + error);
 }
 
 }  // namespace

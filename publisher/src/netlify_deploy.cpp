@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "http_client.h"
@@ -116,24 +117,10 @@ DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip) {
   return deploy_failure(run, target, response);
 }
 
-namespace {
-
-DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
-                      const MaybeText& provided_site_id) {
+std::optional<DeployResult> choose_target(Run& run, bool force_new,
+                                          const MaybeText& provided_site_id, Target& target) {
   LogLines& log = run.log;
-  log.add("[INFO] Creating deployment package...");
-  std::unique_ptr<ZipStream> zip;
-  try {
-    zip = std::make_unique<ZipStream>(package_files(publisher.work_dir()));
-    log.add("[SUCCESS] Package created (" + megabytes(zip->size()) + " MB)");
-  } catch (const std::exception& e) {
-    log.add(std::string("[ERROR] Failed to create package: ") + e.what());
-    return DeployResult::failure(std::string("Failed to create deployment package: ") + e.what(),
-                                 log.joined());
-  }
-
   const std::string suffix = run.settings.netlify_site_suffix;
-  Target target;
   bool is_new_site = true;
   if (given(provided_site_id)) {
     target = {provided_site_id, "UPDATE"};
@@ -158,9 +145,30 @@ DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
 
   if (is_new_site) {
     Created created = create_site(run);
-    if (created.failure) return std::move(*created.failure);
+    if (created.failure) return std::move(created.failure);
     target.site_id = created.site_id;
   }
+  return std::nullopt;
+}
+
+namespace {
+
+DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
+                      const MaybeText& provided_site_id) {
+  LogLines& log = run.log;
+  log.add("[INFO] Creating deployment package...");
+  std::unique_ptr<ZipStream> zip;
+  try {
+    zip = std::make_unique<ZipStream>(package_files(publisher.work_dir()));
+    log.add("[SUCCESS] Package created (" + megabytes(zip->size()) + " MB)");
+  } catch (const std::exception& e) {
+    log.add(std::string("[ERROR] Failed to create package: ") + e.what());
+    return DeployResult::failure(std::string("Failed to create deployment package: ") + e.what(),
+                                 log.joined());
+  }
+
+  Target target;
+  if (auto failure = choose_target(run, force_new, provided_site_id, target)) return *failure;
   return upload_deploy(run, target, *zip);
 }
 
@@ -174,7 +182,12 @@ DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const Ma
   netlify::Run run{settings_, token.get<std::string>(), site_name, {}, options};
   DeployResult result;
   try {
-    result = netlify::run_flow(*this, run, force_new, provided_site_id);
+    // A draft must never reach the live site, so it always takes the digest deploy.
+    if (options.incremental || options.draft) {
+      result = netlify::run_digest_deploy(work_dir_, run, force_new, provided_site_id);
+    } else {
+      result = netlify::run_flow(*this, run, force_new, provided_site_id);
+    }
   } catch (const std::exception& e) {
     const std::string error = without_secrets(e.what(), {run.token});
     result = DeployResult::failure("Netlify deployment error: " + error, "[ERROR] " + error);

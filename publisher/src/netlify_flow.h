@@ -50,6 +50,16 @@ struct Created {
 };
 Created create_site(Run& run);
 
+// Chooses the target site as `provided_site_id`, `force_new` and the run's name say, renaming
+// or creating it. Returns the result that ends the run when the creation fails.
+std::optional<DeployResult> choose_target(Run& run, bool force_new,
+                                          const MaybeText& provided_site_id, Target& target);
+
+// The deploy of only the files the service lacks, found by their digests: target choice as
+// for the package, then the digest list, the uploads and the wait until the deploy is ready.
+DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force_new,
+                               const MaybeText& provided_site_id);
+
 // Sends the archive, read while it goes out, as a deploy of `target` and builds the run's result.
 DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip);
 

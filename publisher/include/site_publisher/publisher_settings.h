@@ -13,7 +13,10 @@ struct PublisherSettings {
   std::string netlify_api_base_url = "https://api.netlify.com";
   std::string netlify_site_suffix = ".netlify.app";
   ms netlify_request_timeout{30'000};  // rename and site creation
-  ms netlify_upload_timeout{300'000};  // the deploy upload
+  ms netlify_upload_timeout{300'000};  // the deploy upload; also bounds each wait on a deploy
+  // Polling a digest deploy until it is prepared or ready: the first pause, doubled up to the cap.
+  ms netlify_poll_first_delay{500};
+  ms netlify_poll_max_delay{5'000};
 
   // Bunny.net
   std::string storage_api_base_url = "https://storage.bunnycdn.com";

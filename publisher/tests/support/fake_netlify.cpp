@@ -1,0 +1,208 @@
+#include "fake_netlify.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "digest.h"
+#include "http_client.h"
+
+namespace korimbel::testing {
+namespace {
+
+void answer_with(const FakeNetlify::Answer& answer, httplib::Response& res) {
+  res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  res.set_content(answer.body, "application/json");
+}
+
+}  // namespace
+
+FakeNetlify::FakeNetlify() {
+  server_.set_payload_max_length(std::size_t{8} << 30);
+  server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+    if (delay.count()) std::this_thread::sleep_for(delay);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server_.Post("/api/v1/sites", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req, req.body.size());
+    res.status = 201;
+    res.set_content(R"({"id":"site-1","name":"happy-cat"})", "application/json");
+  });
+
+  // Digest deploys as JSON; archives are read and thrown away, so that a large one costs
+  // no memory.
+  server_.Post(R"(/api/v1/sites/([^/]+)/deploys)",
+               [this](const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& reader) {
+                 std::string body;
+                 std::uint64_t bytes = 0;
+                 const bool archive = req.get_header_value("Content-Type") == "application/zip";
+                 reader([&](const char* data, std::size_t size) {
+                   bytes += size;
+                   if (!archive) body.append(data, size);
+                   return true;
+                 });
+                 record(req, bytes);
+                 std::lock_guard lock(mutex_);
+                 if (archive) {
+                   res.set_content(R"({"id":"zip-deploy","url":"https://happy-cat.netlify.app"})",
+                                   "application/json");
+                   return;
+                 }
+                 last_create_body_ = body;
+                 if (!create_script_.empty()) {
+                   answer_with(create_script_.front(), res);
+                   create_script_.pop_front();
+                   return;
+                 }
+                 const auto request = nlohmann::json::parse(body);
+                 const std::string id = "deploy-" + std::to_string(next_id_++);
+                 Deploy& deploy = deploys_[id];
+                 for (const auto& [path, digest] : request.at("files").items()) {
+                   deploy.files[path] = digest.get<std::string>();
+                   if (!held_.count(digest.get<std::string>()))
+                     deploy.required.insert(digest.get<std::string>());
+                 }
+                 deploy.draft = request.value("draft", false);
+                 deploy.preparing = preparing_polls;
+                 deploy.processing = processing_polls;
+                 res.set_content(deploy_json(id, deploy, false), "application/json");
+               });
+
+  server_.Get(R"(/api/v1/deploys/([^/]+))",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                record(req, 0);
+                std::lock_guard lock(mutex_);
+                auto it = deploys_.find(req.matches[1]);
+                if (it == deploys_.end()) {
+                  res.status = 404;
+                  return;
+                }
+                res.set_content(deploy_json(it->first, it->second, true), "application/json");
+              });
+
+  server_.Put(R"(/api/v1/deploys/([^/]+)/files/(.*))",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                record(req, req.body.size());
+                std::lock_guard lock(mutex_);
+                if (!upload_script_.empty()) {
+                  answer_with(upload_script_.front(), res);
+                  upload_script_.pop_front();
+                  return;
+                }
+                auto it = deploys_.find(req.matches[1]);
+                const std::string path = "/" + std::string(req.matches[2]);
+                const std::string digest = digest::hex(
+                    digest::Algorithm::sha1,
+                    {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()});
+                if (it == deploys_.end() || !it->second.files.count(path) ||
+                    it->second.files.at(path) != digest || !it->second.required.count(digest)) {
+                  res.status = 422;
+                  res.set_content(R"({"message":"unexpected upload"})", "application/json");
+                  return;
+                }
+                held_.insert(digest);
+                res.set_content("{}", "application/json");
+              });
+
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("could not bind the fake Netlify");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::yield();
+}
+
+FakeNetlify::~FakeNetlify() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeNetlify::deploy_json(const std::string& id, Deploy& deploy, bool poll) {
+  nlohmann::json out = {{"id", id},
+                        {"site_id", "site-1"},
+                        {"name", "happy-cat"},
+                        {"url", "https://happy-cat.netlify.app"},
+                        {"ssl_url", "https://happy-cat.netlify.app"},
+                        {"deploy_url", "http://" + id + "--happy-cat.netlify.app"},
+                        {"deploy_ssl_url", "https://" + id + "--happy-cat.netlify.app"}};
+  if (!fail_with.empty()) {
+    out["state"] = "error";
+    out["error_message"] = fail_with;
+    return out.dump();
+  }
+  if (deploy.preparing > 0) {
+    // Announced as new, then preparing for as many polls as asked.
+    if (!poll) {
+      out["state"] = "new";
+      return out.dump();
+    }
+    --deploy.preparing;
+    out["state"] = "preparing";
+    return out.dump();
+  }
+  bool missing = false;
+  for (const auto& d : deploy.required) missing = missing || !held_.count(d);
+  out["required"] = deploy.required;
+  if (missing) {
+    out["state"] = "prepared";
+  } else if (poll && deploy.processing > 0) {
+    --deploy.processing;
+    out["state"] = "processing";
+  } else {
+    out["state"] = "ready";
+  }
+  return out.dump();
+}
+
+void FakeNetlify::record(const httplib::Request& req, std::uint64_t body_bytes) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(
+      {req.method, req.target, req.path, body_bytes, req.get_header_value("Content-Type")});
+  body_bytes_ += body_bytes;
+}
+
+void FakeNetlify::script_uploads(std::vector<Answer> answers) {
+  std::lock_guard lock(mutex_);
+  upload_script_.assign(answers.begin(), answers.end());
+}
+
+void FakeNetlify::script_create(std::vector<Answer> answers) {
+  std::lock_guard lock(mutex_);
+  create_script_.assign(answers.begin(), answers.end());
+}
+
+std::vector<FakeNetlify::Call> FakeNetlify::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<FakeNetlify::Call> FakeNetlify::calls_of(const std::string& method) const {
+  std::vector<Call> out;
+  for (auto& c : calls())
+    if (c.method == method) out.push_back(c);
+  return out;
+}
+
+std::string FakeNetlify::last_create_body() const {
+  std::lock_guard lock(mutex_);
+  return last_create_body_;
+}
+
+std::uint64_t FakeNetlify::body_bytes() const {
+  std::lock_guard lock(mutex_);
+  return body_bytes_;
+}
+
+std::set<std::string> FakeNetlify::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+void FakeNetlify::reset_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+  body_bytes_ = 0;
+}
+
+}  // namespace korimbel::testing

@@ -1,0 +1,86 @@
+// FakeNetlify: the digest deploy of Netlify's API on 127.0.0.1, with a memory of the contents
+// it holds across deploys, scripted failures and a delay for every request.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korimbel::testing {
+
+class FakeNetlify {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::map<std::string, std::string> headers;
+  };
+  struct Call {
+    std::string method;
+    std::string target;  // as sent, percent-escapes kept
+    std::string path;    // decoded
+    std::uint64_t body_bytes = 0;
+    std::string content_type;
+  };
+
+  FakeNetlify();
+  ~FakeNetlify();
+  FakeNetlify(const FakeNetlify&) = delete;
+  FakeNetlify& operator=(const FakeNetlify&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Settings, before the first request.
+  std::chrono::milliseconds delay{0};  // before every answer
+  int preparing_polls = 0;   // polls answered "preparing" (the creation then answers "new")
+  int processing_polls = 0;  // polls answered "processing" once nothing is missing
+  std::string fail_with;     // when set, the deploy ends in "error" with this message
+
+  // Answers used, one each, before the real ones: for uploads and for deploy creation.
+  void script_uploads(std::vector<Answer> answers);
+  void script_create(std::vector<Answer> answers);
+
+  std::vector<Call> calls() const;
+  std::vector<Call> calls_of(const std::string& method) const;
+  // The last digest deploy's request body.
+  std::string last_create_body() const;
+  // Bytes of request bodies received.
+  std::uint64_t body_bytes() const;
+  // Contents held, by SHA-1.
+  std::set<std::string> held() const;
+  void reset_calls();
+
+ private:
+  struct Deploy {
+    std::map<std::string, std::string> files;  // path -> digest
+    std::set<std::string> required;
+    bool draft = false;
+    int preparing = 0;   // polls still to answer "preparing"
+    int processing = 0;  // polls still to answer "processing" once nothing is missing
+  };
+  void record(const httplib::Request& req, std::uint64_t body_bytes);
+  std::string deploy_json(const std::string& id, Deploy& deploy, bool poll);
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::map<std::string, Deploy> deploys_;
+  std::set<std::string> held_;
+  std::deque<Answer> upload_script_;
+  std::deque<Answer> create_script_;
+  std::string last_create_body_;
+  std::uint64_t body_bytes_ = 0;
+  int next_id_ = 1;
+};
+
+}  // namespace korimbel::testing

@@ -122,7 +122,7 @@ def main():
             os.remove(zip_out)
             return wall, rss, size, None
 
-        tools = [("ours (libdeflate + minizip)", ours),
+        tools = [("ours (libdeflate + zlib)", ours),
                  ("python zipfile (BytesIO)", python_zipfile),
                  ("zip -r (to a temp file)", zip_r)]
         best = {}

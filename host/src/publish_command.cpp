@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "progress_line.h"
 #include "site_publisher/site_publisher.h"
 #include "token_input.h"
 
@@ -21,6 +22,7 @@ struct PublishOptions {
   bool force_new = false;
   std::optional<std::string> token_file;
   bool json = false;
+  bool incremental = false;
   PublisherSettings settings;
 };
 
@@ -48,8 +50,14 @@ int run_publish(const PublishOptions& options) {
   try {
     auto publisher =
         create_site_publisher(options.work_dir, nlohmann::json::object(), options.settings);
-    const DeployResult result = publisher.deploy(options.provider, token, options.site_name,
-                                                 options.force_new, options.site_id);
+    ProgressLine progress(stdout, ProgressLine::wanted(options.json));
+    DeployOptions deploy_options;
+    deploy_options.incremental = options.incremental;
+    deploy_options.on_progress = progress.callback();
+    const DeployResult result =
+        publisher.deploy(options.provider, token, options.site_name, options.force_new,
+                         options.site_id, deploy_options);
+    progress.clear();
     if (options.json) {
       std::cout << result.to_json_text() << "\n";
     } else {
@@ -69,9 +77,10 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
       app.add_subcommand("publish", "Publish a project's site to a hosting service");
   command->footer(
       "The token (for bunnynet: the credentials JSON, {\"storageZone\": ..., \"apiKey\": ...,\n"
-      "\"accountKey\": ...}) is read from --token-file; else, for netlify, from the\n"
-      "NETLIFY_AUTH_TOKEN environment variable; else from standard input, with a prompt that\n"
-      "does not echo when it is a terminal. It is never taken from the command line.\n"
+      "\"accountKey\": ..., \"storageRegion\": ...}) is read from --token-file; else, for\n"
+      "netlify, from the NETLIFY_AUTH_TOKEN environment variable; else from standard input,\n"
+      "with a prompt that does not echo when it is a terminal. It is never taken from the\n"
+      "command line.\n"
       "Exit status: 0 published, 1 failed, 2 usage error.");
   command->add_option("PROVIDER", options->provider, "netlify or bunnynet (any letter case)")
       ->required();
@@ -88,11 +97,16 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
   command->add_option("--token-file", options->token_file, "Read the token from FILE")
       ->type_name("FILE");
   command->add_flag("--json", options->json, "Print the result as one JSON object");
+  command->add_flag("--incremental", options->incremental,
+                    "Send only what changed. Bunny.net: upload new and changed files, then remove "
+                    "the ones the site no longer has; the live site is never emptied");
   command->add_option("--netlify-api", settings.netlify_api_base_url, "Netlify API base URL")
       ->type_name("URL")
       ->capture_default_str();
   command
-      ->add_option("--storage-api", settings.storage_api_base_url, "Bunny.net storage API base URL")
+      ->add_option("--storage-api", settings.storage_api_base_url,
+                   "Bunny.net storage API base URL (default: the endpoint of the credentials' "
+                   "storageRegion)")
       ->type_name("URL")
       ->capture_default_str();
   command

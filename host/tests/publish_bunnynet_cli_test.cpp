@@ -77,3 +77,39 @@ TEST_F(PublishBunnynet, NetlifyTokenInTheEnvironmentIsLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Quotes `word` for the shell that `script` starts.
+std::string quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+TEST_F(PublishBunnynet, IncrementalSendsOnlyWhatChangedAndDrawsProgressOnATerminalOnly) {
+  const auto token_file = secrets.write("bunny.json", FakeBunny::credentials());
+  const auto first =
+      run_process(command({"--incremental", "--token-file", token_file.string(), "--json"}));
+  ASSERT_EQ(first.exit_status, 0) << first.err << first.out;
+  EXPECT_EQ(first.out.find('\r'), std::string::npos);  // not a terminal: no live line
+  EXPECT_EQ(bunny.files().size(), 2u);
+
+  site.write("index.html", "<h1>Portfolio, new</h1>");
+  // `script` gives the command a terminal as its standard output.
+  std::string line;
+  for (const auto& word : command({"--incremental", "--token-file", token_file.string()}))
+    line += quoted(word) + " ";
+  const auto second = run_process({"script", "-qec", line, "/dev/null"});
+  ASSERT_EQ(second.exit_status, 0) << second.err << second.out;
+  EXPECT_NE(second.out.find("\r\033[KUploading 1/1 files, 0.00 of 0.00 MB (100%)"),
+            std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("[INFO] 1 to upload (0.00 MB), 1 unchanged, 0 to remove"),
+            std::string::npos);
+  EXPECT_NE(second.out.find("Published: Successfully deployed to Bunny.net (2 files)"),
+            std::string::npos);
+  EXPECT_EQ(bunny.files().at("index.html"), "<h1>Portfolio, new</h1>");
+}
+
+}  // namespace

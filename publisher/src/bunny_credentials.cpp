@@ -47,7 +47,23 @@ Credentials read_credentials(const nlohmann::json& token) {
     throw std::runtime_error(std::string("Credentials must be a JSON object, not ") +
                              record->type_name());
   return {text_value(*record, "storageZone"), text_value(*record, "apiKey"),
-          text_value(*record, "accountKey")};
+          text_value(*record, "accountKey"), ascii_lower(text_value(*record, "storageRegion"))};
+}
+
+std::optional<std::string> region_endpoint(std::string_view region) {
+  if (region.empty() || region == "de") return "https://storage.bunnycdn.com";
+  for (std::string_view known : kStorageRegions)
+    if (region == known) return "https://" + std::string(region) + ".storage.bunnycdn.com";
+  return std::nullopt;
+}
+
+std::string storage_base_url(const PublisherSettings& settings, std::string_view region) {
+  if (!settings.storage_api_base_url.empty()) return settings.storage_api_base_url;
+  return region_endpoint(region).value_or(*region_endpoint(""));
+}
+
+std::string zone_root_url(const std::string& base, const std::string& storage_zone) {
+  return base + "/" + http::encode_path_segment(storage_zone) + "/";
 }
 
 bool truthy(const nlohmann::json& value) {

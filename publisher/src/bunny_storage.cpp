@@ -3,32 +3,44 @@
 #include <stdexcept>
 
 #include "bunny_flow.h"
+#include "digest.h"
 #include "http_client.h"
 #include "site_publisher/site_publisher.h"
+#include "text_format.h"
 
 namespace korimbel {
 namespace {
 
 // The zone's root URL, with its closing "/".
 std::string zone_url(const PublisherSettings& settings, const std::string& storage_zone) {
-  return settings.storage_api_base_url + "/" + http::encode_path_segment(storage_zone) + "/";
+  return bunny::zone_root_url(bunny::storage_base_url(settings), storage_zone);
 }
 
 }  // namespace
+
+http::Request bunny::upload_request(const PublisherSettings& settings, const std::string& base,
+                                    const std::string& storage_zone, const std::string& api_key,
+                                    const std::string& rel_path,
+                                    std::span<const std::uint8_t> file_data) {
+  http::Request request;
+  request.method = "PUT";
+  request.url = zone_root_url(base, storage_zone) + encode_path(rel_path);
+  request.headers = {{"AccessKey", api_key},
+                     {"Content-Type", "application/octet-stream"},
+                     {"Checksum", ascii_upper(digest::hex(digest::Algorithm::sha256, file_data))}};
+  request.body = file_data;
+  request.timeout = settings.bunny_upload_timeout;
+  request.deadline = http::Deadline::idle_gap;
+  return request;
+}
 
 UploadResult bunny::upload_file(http::Session& session, const PublisherSettings& settings,
                                 const std::string& storage_zone, const std::string& api_key,
                                 const std::string& rel_path,
                                 std::span<const std::uint8_t> file_data) {
   try {
-    http::Request request;
-    request.method = "PUT";
-    request.url = zone_url(settings, storage_zone) + encode_path(rel_path);
-    request.headers = {{"AccessKey", api_key}, {"Content-Type", "application/octet-stream"}};
-    request.body = file_data;
-    request.timeout = settings.bunny_upload_timeout;
-    request.deadline = http::Deadline::idle_gap;
-    const http::Response response = session.send(request);
+    const http::Response response = session.send(upload_request(
+        settings, storage_base_url(settings), storage_zone, api_key, rel_path, file_data));
     return {response.status == 201, static_cast<int>(response.status), rel_path};
   } catch (const std::exception&) {
     return {false, 0, rel_path};

@@ -19,6 +19,13 @@ namespace korimbel {
 // Names, headers and keys are lowered and trimmed the platform layer's one way.
 using base::ascii_lower;
 
+// ASCII letters raised, every other byte kept.
+inline std::string ascii_upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
 inline std::string_view trim_blanks(std::string_view text) {
   return base::trim(text);
 }

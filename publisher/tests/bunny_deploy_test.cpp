@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fake_bunny.h"
+#include "log_text.h"
 #include "site_publisher/site_publisher.h"
 #include "temp_dir.h"
 
@@ -15,19 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeBunny;
+using testing::lines_of;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
-
-Lines lines_of(const std::string& log) {
-  Lines lines;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = log.find('\n', start);
-    lines.push_back(log.substr(start, end - start));
-    if (end == std::string::npos) return lines;
-    start = end + 1;
-  }
-}
 
 Lines lines_starting(const DeployResult& result, const std::string& prefix) {
   Lines out;

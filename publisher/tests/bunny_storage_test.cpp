@@ -1,9 +1,11 @@
 // The Bunny.net storage client against the fake storage API, through the real HTTP client.
 #include <gtest/gtest.h>
 
+#include "digest.h"
 #include "fake_bunny.h"
 #include "http_client.h"
 #include "site_publisher/site_publisher.h"
+#include "text_format.h"
 
 namespace korimbel {
 namespace {
@@ -58,6 +60,9 @@ TEST_F(BunnyStorage, UploadSendsTheBytesToTheEncodedPathOfTheFile) {
     EXPECT_EQ(requests[0].query, "");
     EXPECT_EQ(requests[0].header("AccessKey"), FakeBunny::kPassword);
     EXPECT_EQ(requests[0].header("Content-Type"), "application/octet-stream");
+    // SHA-256 of the content, upper-case hex, for the service to check the body against.
+    EXPECT_EQ(requests[0].header("Checksum"),
+              ascii_upper(digest::hex(digest::Algorithm::sha256, bytes)));
     EXPECT_EQ(bunny.files()[c.rel_path], content) << c.rel_path;
   }
 }

@@ -19,7 +19,9 @@ struct PublisherSettings {
   ms netlify_poll_max_delay{5'000};
 
   // Bunny.net
-  std::string storage_api_base_url = "https://storage.bunnycdn.com";
+  // Empty: the endpoint of the storage region the credentials name (storage.bunnycdn.com by
+  // default). Set, it is used whatever the credentials say.
+  std::string storage_api_base_url;
   std::string account_api_base_url = "https://api.bunny.net";
   std::string cdn_hostname_suffix = ".b-cdn.net";
   ms bunny_upload_timeout{120'000};

@@ -1,5 +1,9 @@
 #include "fake_bunny.h"
 
+#include "digest.h"
+#include "http_client.h"
+
+#include <cctype>
 #include <set>
 #include <thread>
 
@@ -8,6 +12,20 @@ namespace {
 
 std::string raw_path(const httplib::Request& req) {
   return req.target.substr(0, req.target.find('?'));
+}
+
+std::string sha256(const std::string& content) {
+  return digest::hex(digest::Algorithm::sha256, http::as_bytes(content));
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 void json_answer(httplib::Response& res, int status, const nlohmann::json& body) {
@@ -66,6 +84,13 @@ void FakeBunny::answer(const std::string& method, const std::string& path, Answe
   answers_[method + " " + path] = std::move(answer);
 }
 
+void FakeBunny::answer_first(const std::string& method, const std::string& path,
+                             std::vector<Answer> answers) {
+  std::lock_guard lock(mutex_);
+  auto& queue = first_answers_[method + " " + path];
+  queue.insert(queue.end(), answers.begin(), answers.end());
+}
+
 std::map<std::string, std::string> FakeBunny::files() const {
   std::lock_guard lock(mutex_);
   return files_;
@@ -74,6 +99,22 @@ std::map<std::string, std::string> FakeBunny::files() const {
 void FakeBunny::add_file(const std::string& path, const std::string& content) {
   std::lock_guard lock(mutex_);
   files_[path] = content;
+  add_directories_of(path);
+}
+
+std::set<std::string> FakeBunny::directories() const {
+  std::lock_guard lock(mutex_);
+  return directories_;
+}
+
+void FakeBunny::set_upload_damage(std::function<bool(const std::string&)> damaged) {
+  std::lock_guard lock(mutex_);
+  upload_damage_ = std::move(damaged);
+}
+
+void FakeBunny::add_directories_of(const std::string& path) {
+  for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+    directories_.insert(path.substr(0, slash));
 }
 
 void FakeBunny::set_upload_status(std::function<int(const std::string&)> status) {
@@ -106,12 +147,20 @@ bool FakeBunny::canned(const httplib::Request& req, httplib::Response& res) {
   Answer found;
   {
     std::lock_guard lock(mutex_);
-    auto it = answers_.find(req.method + " " + raw_path(req));
-    if (it == answers_.end()) return false;
-    found = it->second;
+    const std::string key = req.method + " " + raw_path(req);
+    if (auto first = first_answers_.find(key);
+        first != first_answers_.end() && !first->second.empty()) {
+      found = first->second.front();
+      first->second.pop_front();
+    } else if (auto it = answers_.find(key); it != answers_.end()) {
+      found = it->second;
+    } else {
+      return false;
+    }
   }
   std::this_thread::sleep_for(found.delay);
   res.status = found.status;
+  for (const auto& [name, value] : found.headers) res.set_header(name, value);
   res.set_content(found.body, "application/json");
   return true;
 }
@@ -133,33 +182,52 @@ void FakeBunny::handle_storage(const httplib::Request& req, httplib::Response& r
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(upload_hold_ms_.load()));
     int status = 0;
+    bool mismatch = false;
     {
       std::lock_guard lock(mutex_);
+      std::string body = req.body;
+      if (upload_damage_ && upload_damage_(path) && !body.empty()) body[0] ^= 1;
+      const std::string checksum = req.get_header_value("Checksum");
+      mismatch = !checksum.empty() && lower(checksum) != sha256(body);
       if (upload_status_) status = upload_status_(path);
-      if (status == 0) files_[path] = req.body;
+      if (status == 0 && !mismatch) {
+        files_[path] = body;
+        add_directories_of(path);
+      }
     }
     --in_flight_;
+    if (mismatch && status == 0) {
+      json_answer(res, 400, {{"HttpCode", 400}, {"Message", "Checksum and file hash mismatch"}});
+      return;
+    }
     json_answer(res, status ? status : 201, {{"HttpCode", status ? status : 201}});
     return;
   }
 
   std::lock_guard lock(mutex_);
-  if (req.method == "GET" && path.empty()) {
-    nlohmann::json listing = nlohmann::json::array();
-    std::set<std::string> folders;
-    for (const auto& [name, content] : files_) {
-      const auto slash = name.find('/');
-      if (slash != std::string::npos) {
-        folders.insert(name.substr(0, slash));
-      } else {
-        listing.push_back({{"ObjectName", name},
-                           {"Path", prefix},
-                           {"Length", content.size()},
-                           {"IsDirectory", false}});
-      }
+  if (req.method == "GET" && (path.empty() || path.back() == '/')) {
+    if (!path.empty() && !directories_.count(path.substr(0, path.size() - 1))) {
+      json_answer(res, 404, {{"HttpCode", 404}, {"Message", "Object Not Found"}});
+      return;
     }
-    for (const auto& folder : folders)
-      listing.push_back({{"ObjectName", folder}, {"Path", prefix}, {"IsDirectory", true}});
+    // Direct children only: files first, then directories, as the service lists them.
+    nlohmann::json listing = nlohmann::json::array();
+    for (const auto& [name, content] : files_) {
+      if (name.rfind(path, 0) != 0 || name.find('/', path.size()) != std::string::npos) continue;
+      listing.push_back({{"ObjectName", name.substr(path.size())},
+                         {"Path", prefix + path},
+                         {"Length", content.size()},
+                         {"Checksum", upper(sha256(content))},
+                         {"IsDirectory", false}});
+    }
+    for (const auto& dir : directories_) {
+      if (dir.rfind(path, 0) != 0 || dir.find('/', path.size()) != std::string::npos) continue;
+      listing.push_back({{"ObjectName", dir.substr(path.size())},
+                         {"Path", prefix + path},
+                         {"Length", 0},
+                         {"Checksum", nullptr},
+                         {"IsDirectory", true}});
+    }
     json_answer(res, 200, listing);
     return;
   }
@@ -168,6 +236,11 @@ void FakeBunny::handle_storage(const httplib::Request& req, httplib::Response& r
     if (!path.empty() && path.back() == '/') {
       for (auto it = files_.begin(); it != files_.end();) {
         it = it->first.rfind(path, 0) == 0 ? (++removed, files_.erase(it)) : std::next(it);
+      }
+      const std::string dir = path.substr(0, path.size() - 1);
+      for (auto it = directories_.begin(); it != directories_.end();) {
+        const bool gone = *it == dir || it->rfind(path, 0) == 0;
+        it = gone ? (++removed, directories_.erase(it)) : std::next(it);
       }
     } else {
       removed = files_.erase(path);

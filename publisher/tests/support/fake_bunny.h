@@ -3,11 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,12 +46,25 @@ class FakeBunny {
     int status = 200;
     std::string body;
     std::chrono::milliseconds delay{0};
+    std::map<std::string, std::string> headers = {};
   };
   void answer(const std::string& method, const std::string& path, Answer answer);
+  // Answers given, one each, to the next requests of this method and path, before the fake
+  // (or a canned answer) answers as usual.
+  void answer_first(const std::string& method, const std::string& path,
+                    std::vector<Answer> answers);
 
-  // Storage: stored files by their decoded path inside the zone.
+  // Storage: stored files by their decoded path inside the zone. A listing of a directory
+  // (GET of its path with a closing "/") gives its files with "Length" and "Checksum" (upper-
+  // case SHA-256) and its subdirectories; an upload with a "Checksum" header that does not
+  // match the body gets 400, as the service answers.
   std::map<std::string, std::string> files() const;
   void add_file(const std::string& path, const std::string& content);
+  // Directories of the zone (without the closing "/"): made by an upload or add_file below
+  // them, gone only when deleted themselves, so an emptied directory stays listed.
+  std::set<std::string> directories() const;
+  // Uploads for which `damaged` is true arrive with their first byte changed.
+  void set_upload_damage(std::function<bool(const std::string& path)> damaged);
   // Status for an upload of `path` (decoded), 0 to store it normally.
   void set_upload_status(std::function<int(const std::string& path)> status);
   // How long every upload is held before its answer.
@@ -68,11 +84,15 @@ class FakeBunny {
 
  private:
   bool canned(const httplib::Request& req, httplib::Response& res);
+  void add_directories_of(const std::string& path);  // under mutex_
   void handle_storage(const httplib::Request& req, httplib::Response& res);
   void handle_account(const httplib::Request& req, httplib::Response& res);
 
   mutable std::mutex mutex_;
   std::map<std::string, Answer> answers_;
+  std::map<std::string, std::deque<Answer>> first_answers_;
+  std::set<std::string> directories_;
+  std::function<bool(const std::string&)> upload_damage_;
   std::map<std::string, std::string> account_bodies_;
   std::map<std::string, std::string> files_;
   std::function<int(const std::string&)> upload_status_;

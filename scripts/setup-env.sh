@@ -20,6 +20,7 @@ KORIMBEL_TEST_PACKAGES=(
   desktop-file-utils shellcheck util-linux
   curl zip unzip python3 wrk nginx-light chromium
   p7zip-full libarchive-tools golang-go
+  file lintian
 )
 
 # korimbel_install_packages PACKAGE...: installs those not installed yet.

@@ -9,7 +9,9 @@
 namespace korimbel::host {
 namespace {
 
-constexpr const char* kLibraryName = "libhost_and_show.so";
+// Both set by the build: the library's soname and the installed library folder as seen from the
+// installed program's folder.
+constexpr const char* kLibraryName = KORIMBEL_HOST_AND_SHOW_SONAME;
 
 std::string executable_dir() {
   std::vector<char> buffer(PATH_MAX + 1);
@@ -19,15 +21,14 @@ std::string executable_dir() {
   return path.substr(0, path.rfind('/'));
 }
 
-// The library as built, else beside this program or in the build's preview folder, else by
-// its name through the loader's own search.
+// The library of the tree this program lies in: the installed library folder, relative to the
+// program's own so that an unpacked or relocated tree works too; beside the program; the build's
+// preview folder. Else by its name through the loader's own search.
 std::vector<std::string> library_candidates() {
   std::vector<std::string> candidates;
-#ifdef KORIMBEL_HOST_AND_SHOW_LIBRARY
-  candidates.push_back(KORIMBEL_HOST_AND_SHOW_LIBRARY);
-#endif
   const std::string dir = executable_dir();
   if (!dir.empty()) {
+    candidates.push_back(dir + "/" KORIMBEL_INSTALLED_LIBRARY_DIR "/" + kLibraryName);
     candidates.push_back(dir + "/" + kLibraryName);
     candidates.push_back(dir + "/../preview/" + kLibraryName);
   }

@@ -15,6 +15,8 @@
 
 #include <stddef.h>
 
+#include "host_and_show/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -43,13 +45,14 @@ typedef struct host_and_show_bridge {
 /* Registers the library's calls with the bridge. Returns 0 on success; otherwise writes a
  * NUL-terminated error description of at most error_size bytes to error (when given) and returns
  * non-zero. Fails when no bridge is given. */
-int host_and_show_load(const host_and_show_bridge* bridge, char* error, size_t error_size);
+HOST_AND_SHOW_API int host_and_show_load(const host_and_show_bridge* bridge, char* error,
+                                         size_t error_size);
 typedef int (*host_and_show_load_fn)(const host_and_show_bridge* bridge, char* error,
                                      size_t error_size);
 
 /* Copies the title of the last preview window ("127.0.0.1:{port}", empty before the first call),
  * NUL-terminated and cut to size bytes, and returns its full length. */
-size_t host_and_show_last_window_title(char* buffer, size_t size);
+HOST_AND_SHOW_API size_t host_and_show_last_window_title(char* buffer, size_t size);
 typedef size_t (*host_and_show_title_fn)(char* buffer, size_t size);
 
 #ifdef __cplusplus

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "host_and_show/export.h"
 #include "host_and_show/settings.h"
 
 namespace host_and_show {
@@ -69,7 +70,7 @@ struct Reply {
   bool close_connection = false;
 };
 
-class StaticFileHandler {
+class HOST_AND_SHOW_API StaticFileHandler {
  public:
   StaticFileHandler(std::string directory, Output output);
   virtual ~StaticFileHandler() = default;
@@ -139,7 +140,7 @@ class StaticFileHandler {
   Reply reply_;
 };
 
-class RobustHTTPHandler : public StaticFileHandler {
+class HOST_AND_SHOW_API RobustHTTPHandler : public StaticFileHandler {
  public:
   using StaticFileHandler::StaticFileHandler;
 
@@ -156,7 +157,7 @@ class RobustHTTPHandler : public StaticFileHandler {
   void fail(const std::string& error);
 };
 
-class QuietHTTPHandler : public StaticFileHandler {
+class HOST_AND_SHOW_API QuietHTTPHandler : public StaticFileHandler {
  public:
   using StaticFileHandler::StaticFileHandler;
 
@@ -165,6 +166,6 @@ class QuietHTTPHandler : public StaticFileHandler {
 };
 
 // Content type of a mapped path for RobustHTTPHandler: a case-sensitive test of its ending.
-std::string robust_content_type(std::string_view fs_path);
+HOST_AND_SHOW_API std::string robust_content_type(std::string_view fs_path);
 
 }  // namespace host_and_show

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "host_and_show/export.h"
 #include "host_and_show/settings.h"
 
 namespace host_and_show {
@@ -11,11 +12,12 @@ namespace host_and_show {
 // the next free port, waits for it, opens the page in the browser and returns its URL
 // "http://127.0.0.1:{port}/{page}". The server outlives the call. Throws when the folder
 // search, the port probe or the server thread fails; every other step reports by lines.
-std::string host_and_show_site(const std::string& export_dir, const std::string& index_path,
-                               const PreviewSettings& settings = {});
+HOST_AND_SHOW_API std::string host_and_show_site(const std::string& export_dir,
+                                                 const std::string& index_path,
+                                                 const PreviewSettings& settings = {});
 
 // Title of the browser window of the last preview, "127.0.0.1:{port}"; empty before the first.
-std::string last_window_title();
+HOST_AND_SHOW_API std::string last_window_title();
 
 struct ExportTarget {
   std::string export_dir;   // absolute folder to serve
@@ -24,14 +26,16 @@ struct ExportTarget {
 
 // Makes export_dir absolute and joins the base name of index_path to it. When nothing exists
 // there, looks for export/index.html in the working directory and its parent.
-ExportTarget find_export_dir(const std::string& export_dir, const std::string& index_path,
-                             const Output& output = {});
+HOST_AND_SHOW_API ExportTarget find_export_dir(const std::string& export_dir,
+                                               const std::string& index_path,
+                                               const Output& output = {});
 
 // Closes the windows whose title holds settings.host, with the desktop's window tool. Throws
 // when the tool is missing, cannot start or overruns its time-out.
-void close_preview_windows(const PreviewSettings& settings = {});
+HOST_AND_SHOW_API void close_preview_windows(const PreviewSettings& settings = {});
 
 // Opens the URL in a new browser window, else the plain way, reporting the outcome.
-void open_in_browser(const std::string& url, const PreviewSettings& settings = {});
+HOST_AND_SHOW_API void open_in_browser(const std::string& url,
+                                       const PreviewSettings& settings = {});
 
 }  // namespace host_and_show

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "host_and_show/export.h"
 #include "host_and_show/handlers.h"
 #include "host_and_show/settings.h"
 
@@ -16,7 +17,7 @@ using HandlerFactory = std::function<std::unique_ptr<StaticFileHandler>()>;
 
 // An HTTP server for one folder on settings.host. Each accepted connection is served by a
 // handler of its own on a thread of its own.
-class PreviewServer {
+class HOST_AND_SHOW_API PreviewServer {
  public:
   // Binds and listens at once (address reuse on); port 0 takes any free port. Throws
   // std::system_error when the address cannot be bound. Without a factory, connections get a
@@ -52,17 +53,19 @@ class PreviewServer {
 // The first port from settings.first_port to settings.last_port that can be bound on
 // settings.host, or first_port when none can. Throws std::system_error when no probe socket can
 // be created.
-int find_free_port(const PreviewSettings& settings = {});
+HOST_AND_SHOW_API int find_free_port(const PreviewSettings& settings = {});
 
 // Body of the server thread: builds the server, reports its start and serves for as long as the
 // process lives. Returns only when the server could not start or stopped with an error, which it
 // reports itself.
-void run_server(const std::string& export_dir, int port, const PreviewSettings& settings = {});
+HOST_AND_SHOW_API void run_server(const std::string& export_dir, int port,
+                                  const PreviewSettings& settings = {});
 
 // Starts run_server on a thread of its own that lives as long as the process.
-void start_server_thread(const std::string& export_dir, int port, const PreviewSettings& settings);
+HOST_AND_SHOW_API void start_server_thread(const std::string& export_dir, int port,
+                                           const PreviewSettings& settings);
 
 // Pauses, then checks until a connection to the port succeeds, reporting the outcome.
-void wait_for_server(int port, const PreviewSettings& settings = {});
+HOST_AND_SHOW_API void wait_for_server(int port, const PreviewSettings& settings = {});
 
 }  // namespace host_and_show

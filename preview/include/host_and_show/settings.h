@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "host_and_show/export.h"
+
 namespace host_and_show {
 
 // Receives one line of text, without its line end.
@@ -14,9 +16,9 @@ using LineSink = std::function<void(std::string_view line)>;
 
 // Writes each line whole to standard output and flushes it, so that lines of concurrent
 // threads interleave only line by line.
-void write_stdout_line(std::string_view line);
+HOST_AND_SHOW_API void write_stdout_line(std::string_view line);
 // The same for standard error (stack traces).
-void write_stderr_line(std::string_view line);
+HOST_AND_SHOW_API void write_stderr_line(std::string_view line);
 
 struct Output {
   LineSink line = write_stdout_line;   // report lines

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "site_publisher/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -12,7 +14,7 @@ extern "C" {
  * optional "site_name", "force_new", "site_id", "incremental" and "draft". Returns the
  * DeployResult as JSON text, to be released with korimbel_free_result. Never returns NULL
  * unless memory runs out. */
-char* korimbel_publish(const char* work_dir, const char* request_json);
+SITE_PUBLISHER_API char* korimbel_publish(const char* work_dir, const char* request_json);
 
 /* Progress of a whole publish run. */
 typedef struct korimbel_progress {
@@ -27,10 +29,12 @@ typedef void (*korimbel_progress_fn)(const korimbel_progress* progress, void* us
 
 /* korimbel_publish that also reports progress to `on_progress` (may be NULL), handing it
  * `user_data` unchanged. */
-char* korimbel_publish_with_progress(const char* work_dir, const char* request_json,
-                                     korimbel_progress_fn on_progress, void* user_data);
+SITE_PUBLISHER_API char* korimbel_publish_with_progress(const char* work_dir,
+                                                        const char* request_json,
+                                                        korimbel_progress_fn on_progress,
+                                                        void* user_data);
 
-void korimbel_free_result(char* result);
+SITE_PUBLISHER_API void korimbel_free_result(char* result);
 
 #ifdef __cplusplus
 }

@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "site_publisher/export.h"
+
 namespace korimbel {
 
 // A value that may be missing ("null" in JSON).
 using MaybeText = std::optional<std::string>;
 
-struct DeployResult {
+struct SITE_PUBLISHER_API DeployResult {
   bool success = false;
   std::string message;
   // Outer optional: the key is present at all. Inner: text, or null.

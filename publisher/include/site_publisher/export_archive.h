@@ -6,9 +6,11 @@
 #include <span>
 #include <vector>
 
+#include "site_publisher/export.h"
+
 namespace korimbel {
 
-class ExportArchive {
+class SITE_PUBLISHER_API ExportArchive {
  public:
   ExportArchive() = default;
   explicit ExportArchive(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "site_publisher/export.h"
+
 namespace korimbel {
 
-class LogLines {
+class SITE_PUBLISHER_API LogLines {
  public:
   void add(std::string line) { lines_.push_back(std::move(line)); }
   const std::vector<std::string>& lines() const { return lines_; }

@@ -11,6 +11,7 @@
 
 #include "site_publisher/deploy_options.h"
 #include "site_publisher/deploy_result.h"
+#include "site_publisher/export.h"
 #include "site_publisher/export_archive.h"
 #include "site_publisher/log_lines.h"
 #include "site_publisher/publisher_settings.h"
@@ -30,7 +31,7 @@ struct PullZoneInfo {
   std::optional<nlohmann::json> id;  // as the service wrote it, normally a number
 };
 
-class SitePublisher {
+class SITE_PUBLISHER_API SitePublisher {
  public:
   SitePublisher(std::string work_dir, nlohmann::json state_data, PublisherSettings settings = {});
 
@@ -82,7 +83,8 @@ class SitePublisher {
   PublisherSettings settings_;
 };
 
-SitePublisher create_site_publisher(std::string work_dir, nlohmann::json state_data,
-                                    PublisherSettings settings = {});
+SITE_PUBLISHER_API SitePublisher create_site_publisher(std::string work_dir,
+                                                       nlohmann::json state_data,
+                                                       PublisherSettings settings = {});
 
 }  // namespace korimbel

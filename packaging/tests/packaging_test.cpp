@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -154,6 +157,36 @@ TEST_F(Package, InstalledCommandRunsFromTheUnpackedTree) {
                   "installed-token\n");
   ASSERT_EQ(published.exit_status, 0) << describe(published);
   EXPECT_EQ(nlohmann::json::parse(published.out)["url"], "https://fresh.netlify.app");
+}
+
+TEST_F(Package, InstalledPreviewLoadsTheInstalledPreviewLibrary) {
+  TempDir tmp;
+  tmp.write("site/index.html", "<h1>installed</h1>");
+  fs::create_directory(tmp.path() / "bin");  // no window tool, no browser
+  RunningChild child(
+      {installed("bin/korimbel-site").string(), "preview", (tmp.path() / "site").string()},
+      std::vector<std::string>{"PATH=" + (tmp.path() / "bin").string()});
+  std::string url;
+  while (url.empty()) {
+    const std::string line = child.read_line();
+    if (line.empty()) break;
+    if (line.starts_with("http://")) url = line;
+  }
+  ASSERT_FALSE(url.empty());
+
+  std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
+  std::vector<std::string> mapped;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("libhost_and_show") != std::string::npos)
+      mapped.push_back(line.substr(line.find('/')));
+  }
+  // Mapped under its real name: the file the soname link of the unpacked tree points at.
+  ASSERT_FALSE(mapped.empty());
+  const auto expected = fs::canonical(library("libhost_and_show.so.1")).string();
+  for (const auto& path : mapped) EXPECT_EQ(path, expected);
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
 }
 
 TEST_F(Package, CHostBuiltWithPkgConfigGetsResultsFromTheLibrary) {

@@ -28,6 +28,7 @@ class RunningChild {
   explicit RunningChild(const std::vector<std::string>& argv,
                         std::optional<std::vector<std::string>> environment = std::nullopt);
 
+  pid_t pid() const { return child_.pid(); }
   // The next line of output; empty when the child closed it or 30 s passed.
   std::string read_line();
   void signal(int sig) const { child_.signal(sig); }

@@ -282,7 +282,7 @@ TEST_F(Package, LibrariesExportOnlyTheirPublicInterface) {
         "korimbel::DeployResult::to_json_text"}},
       {"libhost_and_show.so.1",
        std::regex("host_and_show_load|host_and_show_last_window_title|" + rtti +
-                  "host_and_show::(StaticFileHandler|RobustHTTPHandler|QuietHTTPHandler|"
+                  "host_and_show::(StaticFileHandler|RobustHTTPHandler|QuietHTTPHandler|FileBody|"
                   "PreviewServer)(::.*)?|"
                   "host_and_show::(robust_content_type|host_and_show_site|last_window_title|"
                   "find_export_dir|close_preview_windows|open_in_browser|find_free_port|"

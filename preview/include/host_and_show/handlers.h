@@ -38,7 +38,7 @@ struct RequestHead {
 
 // A response body that is sent from an open file: `length` bytes from `offset`. Owns the
 // descriptor.
-class FileBody {
+class HOST_AND_SHOW_API FileBody {
  public:
   FileBody() = default;
   FileBody(int fd, std::uint64_t offset, std::uint64_t length)

@@ -147,8 +147,9 @@ TEST_F(BunnyPullZone, BrokenAnswersAndNoAnswerAreWarnings) {
 }
 
 TEST_F(BunnyPullZone, SlowAnswerIsATimeout) {
-  settings.bunny_account_timeout = std::chrono::milliseconds(100);
-  bunny.answer("GET", "/pullzone", {200, "[]", std::chrono::milliseconds(1000)});
+  // Room for the storage zone lookup before it, also in a slowed-down sanitizer build.
+  settings.bunny_account_timeout = std::chrono::milliseconds(1000);
+  bunny.answer("GET", "/pullzone", {200, "[]", std::chrono::milliseconds(3000)});
   EXPECT_FALSE(ensure().hostname);
   EXPECT_EQ(log.lines(), kFound + Lines{"[WARNING] Timeout while managing Pull Zone"});
 }

@@ -173,10 +173,11 @@ TEST_F(BunnyStorage, BrokenEntryEndsCleanupAndLeavesTheRest) {
 }
 
 TEST_F(BunnyStorage, DeleteWithoutAnswerIsWarnedAndTheNextEntryStillGoes) {
-  settings.bunny_delete_timeout = std::chrono::milliseconds(100);
+  // Room for the quick delete, also in a slowed-down sanitizer build.
+  settings.bunny_delete_timeout = std::chrono::milliseconds(1000);
   bunny.add_file("b.html", "b");
   list_as(200, R"([{"ObjectName": "slow.html"}, {"ObjectName": "b.html"}])");
-  bunny.answer("DELETE", "/my-zone/slow.html", {204, "", std::chrono::milliseconds(1000)});
+  bunny.answer("DELETE", "/my-zone/slow.html", {204, "", std::chrono::milliseconds(3000)});
   EXPECT_TRUE(publisher()._bunny_clean_storage("my-zone", FakeBunny::kPassword, log));
   ASSERT_EQ(log.lines().size(), 3u) << log.joined();
   EXPECT_TRUE(log.lines()[1].starts_with("[WARNING] Error deleting slow.html: ")) << log.joined();

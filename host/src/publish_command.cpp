@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "korimbel/base/text.h"
 #include "progress_line.h"
 #include "site_publisher/site_publisher.h"
 #include "token_input.h"
@@ -23,6 +24,7 @@ struct PublishOptions {
   std::optional<std::string> token_file;
   bool json = false;
   bool incremental = false;
+  bool draft = false;
   PublisherSettings settings;
 };
 
@@ -36,6 +38,9 @@ void print_for_people(const DeployResult& result) {
 }
 
 int run_publish(const PublishOptions& options) {
+  // Bunny.net has no drafts: going on would replace the live site the user meant to keep.
+  if (options.draft && base::ascii_lower(options.provider) == "bunnynet")
+    return usage_error(kCommand, "--draft is for netlify only; Bunny.net has no draft deploys");
   const TokenInput input = read_token(options.token_file, options.provider, std::cerr);
   if (input.signal) {
     // Ends as the signal would have, now that the terminal has its echo back.
@@ -53,6 +58,7 @@ int run_publish(const PublishOptions& options) {
     ProgressLine progress(stdout, ProgressLine::wanted(options.json));
     DeployOptions deploy_options;
     deploy_options.incremental = options.incremental;
+    deploy_options.draft = options.draft;
     deploy_options.on_progress = progress.callback();
     const DeployResult result =
         publisher.deploy(options.provider, token, options.site_name, options.force_new,
@@ -98,8 +104,12 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
       ->type_name("FILE");
   command->add_flag("--json", options->json, "Print the result as one JSON object");
   command->add_flag("--incremental", options->incremental,
-                    "Send only what changed. Bunny.net: upload new and changed files, then remove "
-                    "the ones the site no longer has; the live site is never emptied");
+                    "Send only what changed. Netlify: send every file's digest and upload only "
+                    "the contents the service lacks. Bunny.net: upload new and changed files, then "
+                    "remove the ones the site no longer has; the live site is never emptied");
+  command->add_flag("--draft", options->draft,
+                    "Netlify: a draft deploy at an address of its own; the live site is left as "
+                    "it is. Sends only what the service lacks, as --incremental does");
   command->add_option("--netlify-api", settings.netlify_api_base_url, "Netlify API base URL")
       ->type_name("URL")
       ->capture_default_str();

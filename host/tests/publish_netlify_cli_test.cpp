@@ -14,11 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "fake_netlify.h"
 #include "fake_server.h"
 #include "temp_dir.h"
 
 namespace {
 
+using korimbel::testing::FakeNetlify;
 using korimbel::testing::FakeServer;
 using korimbel::testing::run_process;
 using korimbel::testing::TempDir;
@@ -173,6 +175,7 @@ TEST_F(PublishCommand, ExitStatusTellsFailureFromMisuse) {
       {{bin, "publish", "netlify", site.path().string(), "--site-name"}, 2},
       {{bin, "publish", "netlify", site.path().string(), "--token-file", "/no/such/file"}, 2},
       {{bin, "frobnicate"}, 2},
+      {{bin, "publish", "BunnyNet", site.path().string(), "--draft"}, 2},
   };
   for (const auto& c : cases) {
     const auto run = run_process(c.argv, "tok");
@@ -251,6 +254,46 @@ TEST_F(PublishCommand, CtrlCAtThePromptGivesTheTerminalItsEchoBack) {
   EXPECT_TRUE(child.echoes());
   EXPECT_EQ(child.shown().find("half-typed"), std::string::npos) << child.shown();
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// The digest deploy through the command line: a draft answers with its own address and leaves
+// the live one alone; a later incremental publish sends only the file that changed.
+TEST(PublishDigestDeploy, DraftThenIncrementalSendOnlyWhatTheServiceLacks) {
+  TempDir site;
+  site.write("index.html", "<h1>Gallery</h1>");
+  site.write("img/a.jpg", std::string(5000, 'a'));
+  FakeNetlify fake;
+  auto command = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv{KORIMBEL_SITE_BINARY, "publish",       "netlify",
+                                  site.path().string(), "--site-id",     "site-1",
+                                  "--netlify-api",      fake.base_url(), "--json"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return with_environment_token(argv, "env-token");
+  };
+
+  const auto draft = run_process(command({"--draft"}));
+  ASSERT_EQ(draft.exit_status, 0) << draft.err << draft.out;
+  const auto drafted = nlohmann::json::parse(draft.out);
+  EXPECT_EQ(drafted["success"], true);
+  EXPECT_EQ(drafted["message"], "Successfully deployed a draft to Netlify (UPDATE)");
+  EXPECT_EQ(drafted["url"], "https://deploy-1--happy-cat.netlify.app");
+  EXPECT_EQ(drafted["site_id"], "site-1");
+  EXPECT_EQ(nlohmann::json::parse(fake.last_create_body()).at("draft"), true);
+  EXPECT_EQ(fake.calls_of("PUT").size(), 2u);
+  EXPECT_EQ(draft.out.find("env-token"), std::string::npos);
+
+  fake.reset_calls();
+  site.write("index.html", "<h1>Gallery, new</h1>");
+  const auto live = run_process(command({"--incremental"}));
+  ASSERT_EQ(live.exit_status, 0) << live.err << live.out;
+  const auto published = nlohmann::json::parse(live.out);
+  EXPECT_EQ(published["message"], "Successfully deployed to Netlify (UPDATE)");
+  EXPECT_EQ(published["url"], "https://happy-cat.netlify.app");
+  EXPECT_EQ(nlohmann::json::parse(fake.last_create_body()).at("draft"), false);
+  const auto puts = fake.calls_of("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].path, "/api/v1/deploys/deploy-2/files/index.html");
+  for (const auto& call : fake.calls()) EXPECT_NE(call.content_type, "application/zip");
 }
 
 }  // namespace

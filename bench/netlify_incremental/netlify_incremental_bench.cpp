@@ -1,0 +1,243 @@
+// Netlify incremental benchmark: a gallery of 1,000 photos published with the digest deploy
+// (first time, then after one photo changed) and with the package deploy, against a fake Netlify
+// on 127.0.0.1 that holds every request 20 ms before it answers (like a distant service). Beside
+// each: curl sending the same requests with no work of its own, on a fake of its own, the floor
+// for the wire; for the package, `zip -r` then curl.
+//
+//   netlify_incremental_bench [MB]              the whole comparison (tree of MB, default 300)
+//   netlify_incremental_bench publish DIR URL incremental|package
+//                                               one publish; prints its peak RSS in KB last
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_netlify.h"
+#include "korimbel/base/process.h"
+#include "site_publisher/site_publisher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using korimbel::testing::FakeNetlify;
+
+constexpr int kFiles = 1000;
+constexpr auto kHold = std::chrono::milliseconds(20);
+constexpr const char* kSiteId = "site-1";
+
+// ---- one publish, in a child process so that its peak RSS is its own ----------------------
+
+int publish(const std::string& dir, const std::string& url, const std::string& mode) {
+  korimbel::PublisherSettings settings;
+  settings.netlify_api_base_url = url;
+  korimbel::DeployOptions options;
+  options.incremental = mode == "incremental";
+  const auto publisher = korimbel::create_site_publisher(dir, nullptr, settings);
+  const korimbel::DeployResult result =
+      publisher.deploy("netlify", "bench-token", std::nullopt, false, kSiteId, options);
+  if (!result.success) std::cerr << result.log << "\n" << result.message << "\n";
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::cout << usage.ru_maxrss << "\n";
+  return result.success ? 0 : 1;
+}
+
+// ---- the comparison -----------------------------------------------------------------------
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "netlify-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string photo_name(int i) {
+  char rel[64];
+  std::snprintf(rel, sizeof rel, "album%02d/photo%04d.jpg", i % 20, i);
+  return rel;
+}
+
+// Incompressible bytes, as photos are.
+void write_random(const fs::path& path, std::size_t size, std::mt19937_64& random) {
+  std::string content(size, '\0');
+  for (auto& c : content) c = static_cast<char>(random());
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(content.data(), static_cast<long>(size));
+}
+
+struct Measure {
+  std::string label;
+  double seconds = 0;
+  std::uint64_t bytes = 0;  // request bodies the fake received
+  std::size_t requests = 0;
+  double peak_mb = -1;  // ours only
+  bool ok = false;
+};
+
+// Runs argv to its end against `fake`, whose counters start from zero.
+Measure measure(const std::string& label, FakeNetlify& fake, const std::vector<std::string>& argv,
+                bool reports_rss) {
+  fake.reset_calls();
+  korimbel::base::ProcessSpec spec;
+  spec.argv = argv;
+  const auto start = Clock::now();
+  const auto result = korimbel::base::run(spec);
+  Measure m{label};
+  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  m.bytes = fake.body_bytes();
+  m.requests = fake.calls().size();
+  m.ok = result.succeeded();
+  if (!m.ok) std::cerr << label << ": " << result.error << result.err << "\n";
+  if (reports_rss && m.ok) {
+    const auto last = result.out.find_last_of('\n', result.out.size() - 2);
+    m.peak_mb = std::atof(result.out.c_str() + (last == std::string::npos ? 0 : last + 1)) / 1024;
+  }
+  return m;
+}
+
+std::vector<std::string> shell(const std::string& script) {
+  return {"sh", "-ec", script};
+}
+
+std::string quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// curl: the digest list posted, then the files PUT eight at a time to the deploy it made.
+std::string curl_digest_deploy(const std::string& url, const fs::path& list, const fs::path& dir,
+                               const std::vector<std::string>& files, int deploy,
+                               const fs::path& config) {
+  std::ofstream out(config);
+  out << "header = \"Authorization: Bearer bench-token\"\n"
+      << "header = \"Content-Type: application/octet-stream\"\n"
+      << "header = \"Expect:\"\nsilent\nfail\n";
+  for (const auto& rel : files) {
+    out << "url = \"" << url << "/api/v1/deploys/deploy-" << deploy << "/files/" << rel << "\"\n"
+        << "upload-file = \"" << (dir / rel).string() << "\"\noutput = \"/dev/null\"\n";
+  }
+  return "curl -sSf -o /dev/null -H 'Content-Type: application/json' --data-binary @" +
+         quoted(list.string()) + " " + quoted(url + "/api/v1/sites/" + kSiteId + "/deploys") +
+         " && curl --parallel --parallel-max 8 -K " + quoted(config.string());
+}
+
+void print(const Measure& m) {
+  char rss[32] = "-";
+  if (m.peak_mb >= 0) std::snprintf(rss, sizeof rss, "%.1f MB", m.peak_mb);
+  std::printf("%-40s %9.3f %12.3f %9zu %10s  %s\n", m.label.c_str(), m.seconds,
+              static_cast<double>(m.bytes) / 1e6, m.requests, rss, m.ok ? "ok" : "FAILED");
+}
+
+int compare(const std::string& self, int megabytes) {
+  TempFolder temp;
+  const fs::path site = temp.path() / "site";
+  const std::size_t size = static_cast<std::size_t>(megabytes) * 1000000 / kFiles;
+  std::printf("Preparing %d photos of %.1f KB (%d MB) of incompressible bytes...\n", kFiles,
+              static_cast<double>(size) / 1000, megabytes);
+  std::fflush(stdout);
+  std::mt19937_64 random(42);
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(photo_name(i));
+    write_random(site / files.back(), size, random);
+  }
+
+  // One fake for ours, one for curl, so that each finds the contents missing the first time.
+  FakeNetlify ours_fake;
+  FakeNetlify curl_fake;
+  ours_fake.delay = kHold;
+  curl_fake.delay = kHold;
+  std::printf("Fake Netlify holding each request %lld ms; production poll pauses (0.5 s first)\n\n",
+              static_cast<long long>(kHold.count()));
+  std::printf("%-40s %9s %12s %9s %10s  %s\n", "run", "wall (s)", "sent (MB)", "requests",
+              "peak RSS", "status");
+
+  const auto ours = [&](const std::string& label, const std::string& mode) {
+    return measure(label, ours_fake, {self, "publish", site.string(), ours_fake.base_url(), mode},
+                   true);
+  };
+  const fs::path list = temp.path() / "digests.json";
+  const auto save_list = [&] { std::ofstream(list) << ours_fake.last_create_body(); };
+
+  std::vector<Measure> all;
+  all.push_back(ours("first incremental: ours", "incremental"));
+  save_list();
+  all.push_back(measure("first incremental: curl (same requests)", curl_fake,
+                        shell(curl_digest_deploy(curl_fake.base_url(), list, site, files, 1,
+                                                 temp.path() / "first.curl")),
+                        false));
+
+  const std::string changed = files[kFiles / 2];
+  write_random(site / changed, size, random);
+  all.push_back(ours("one photo changed: ours", "incremental"));
+  const Measure republish = all.back();
+  const std::uint64_t list_bytes = ours_fake.last_create_body().size();
+  save_list();
+  all.push_back(measure("one photo changed: curl (same requests)", curl_fake,
+                        shell(curl_digest_deploy(curl_fake.base_url(), list, site, {changed}, 2,
+                                                 temp.path() / "second.curl")),
+                        false));
+
+  all.push_back(ours("package: ours", "package"));
+  const fs::path archive = temp.path() / "site.zip";
+  all.push_back(measure(
+      "package: zip -r, then curl", ours_fake,
+      shell("cd " + quoted(site.string()) + " && zip -q -r " + quoted(archive.string()) +
+            " . && curl -sSf -o /dev/null -H 'Content-Type: application/zip' --data-binary @" +
+            quoted(archive.string()) + " " +
+            quoted(ours_fake.base_url() + "/api/v1/sites/" + kSiteId + "/deploys")),
+      false));
+  for (const auto& m : all) print(m);
+
+  const double bytes_limit = 1.1 * static_cast<double>(size + list_bytes);
+  const bool fast = republish.seconds < 1.5;
+  const bool lean = static_cast<double>(republish.bytes) < bytes_limit;
+  std::printf("\ntarget: one photo changed under 1.5 s (%.3f s): %s\n", republish.seconds,
+              fast ? "met" : "MISSED");
+  std::printf(
+      "target: one photo changed under 1.1 x (%zu B photo + %llu B digest list) = %.0f B "
+      "(%llu B): %s\n",
+      size, static_cast<unsigned long long>(list_bytes), bytes_limit,
+      static_cast<unsigned long long>(republish.bytes), lean ? "met" : "MISSED");
+  bool all_ok = fast && lean;
+  for (const auto& m : all) all_ok = all_ok && m.ok;
+  std::cout << (all_ok ? "All targets met." : "Some targets missed.") << "\n";
+  return all_ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 4 && args[0] == "publish") return publish(args[1], args[2], args[3]);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const int megabytes = args.empty() ? 300 : std::max(1, std::atoi(args[0].c_str()));
+    return compare(self, megabytes);
+  } catch (const std::exception& e) {
+    std::cerr << "netlify_incremental_bench: " << e.what() << "\n";
+    return 2;
+  }
+}

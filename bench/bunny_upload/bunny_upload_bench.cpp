@@ -1,34 +1,47 @@
 // Bunny.net upload benchmark: our publish against `curl --parallel --parallel-max 8`, both
 // putting the same files to the same local storage server, which holds every upload 20 ms
-// before it answers 201 (like a distant service).
+// before it answers 201 (like a distant service). A second part syncs against a server that
+// keeps what it is sent: a republish with a few changed files, and a first sync where every
+// tenth upload first gets a 503.
 //
 //   bunny_upload_bench [ROUNDS]          the whole comparison (default 3 rounds, median shown)
-//   bunny_upload_bench serve             the storage server alone; prints its port
-//   bunny_upload_bench publish DIR URL reuse|fresh
+//   bunny_upload_bench sync [ROUNDS]     the sync part alone
+//   bunny_upload_bench serve [store [faults]]
+//                                        the storage server alone; prints its port. "store"
+//                                        keeps uploads and lists them, holding every request;
+//                                        "faults" answers every tenth new upload 503 once
+//   bunny_upload_bench publish DIR URL reuse|fresh|sync
 //                                        one publish of DIR to the server at URL
 //
 // Every measured run is a child process of its own, so that its peak RSS is its own.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "digest.h"
 #include "site_publisher/site_publisher.h"
 
 namespace {
@@ -41,6 +54,21 @@ constexpr const char* kPassword = "bench-password";
 constexpr auto kHold = std::chrono::milliseconds(20);
 
 // ---- the storage server -------------------------------------------------------------------
+
+// Binds to a free loopback port with a deep accept queue: the library listens with a backlog of
+// 5, and when eight clients connect at once on a busy machine the dropped SYNs cost a whole
+// second each before the kernel retries them.
+int bind_with_backlog(httplib::Server& server) {
+  int fd = -1;
+  server.set_socket_options([&fd](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    fd = sock;
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port > 0 && fd >= 0) ::listen(fd, SOMAXCONN);  // a second listen() only resizes the queue
+  return port;
+}
 
 int serve() {
   httplib::Server server;
@@ -63,7 +91,97 @@ int serve() {
     res.status = req.get_header_value("AccessKey") == kPassword ? 201 : 401;
     res.set_content("{\"HttpCode\":" + std::to_string(res.status) + "}", "application/json");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
+  const int port = bind_with_backlog(server);
+  if (port <= 0) return 1;
+  std::cout << port << std::endl;
+  server.listen_after_bind();
+  return 0;
+}
+
+std::string upper_sha256(const std::string& bytes) {
+  std::string hex =
+      korimbel::digest::hex(korimbel::digest::Algorithm::sha256,
+                            {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+// A zone that keeps what it is sent, listed the way the service lists it: direct children,
+// files with Length and an upper-case SHA-256 Checksum, then directories.
+int serve_store(bool faults) {
+  const std::string prefix = std::string("/") + kZone + "/";
+  std::mutex mutex;
+  std::map<std::string, std::string> files;  // zone path -> content
+  std::set<std::string> seen;                // paths put at least once, even if refused
+  std::size_t new_uploads = 0;
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.set_keep_alive_max_count(100000);
+  server.set_tcp_nodelay(true);
+  server.set_payload_max_length(std::size_t{1} << 31);
+  const auto authorised = [&](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(kHold);
+    if (req.get_header_value("AccessKey") == kPassword && req.path.rfind(prefix, 0) == 0)
+      return true;
+    res.status = 401;
+    res.set_content("{\"HttpCode\":401}", "application/json");
+    return false;
+  };
+  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    const std::string dir = req.path.substr(prefix.size());
+    nlohmann::json listing = nlohmann::json::array();
+    std::set<std::string> subdirs;
+    std::lock_guard lock(mutex);
+    for (const auto& [path, content] : files) {
+      if (path.rfind(dir, 0) != 0) continue;
+      const std::string rest = path.substr(dir.size());
+      if (const auto slash = rest.find('/'); slash != std::string::npos) {
+        subdirs.insert(rest.substr(0, slash));
+        continue;
+      }
+      listing.push_back({{"ObjectName", rest},
+                         {"Path", prefix + dir},
+                         {"Length", content.size()},
+                         {"Checksum", upper_sha256(content)},
+                         {"IsDirectory", false}});
+    }
+    for (const auto& name : subdirs)
+      listing.push_back({{"ObjectName", name},
+                         {"Path", prefix + dir},
+                         {"Length", 0},
+                         {"Checksum", nullptr},
+                         {"IsDirectory", true}});
+    res.set_content(listing.dump(), "application/json");
+  });
+  server.Put(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    const std::string path = req.path.substr(prefix.size());
+    const std::string checksum = req.get_header_value("Checksum");
+    std::lock_guard lock(mutex);
+    int status = 201;
+    if (faults && seen.insert(path).second && ++new_uploads % 10 == 0)
+      status = 503;
+    else if (!checksum.empty() && checksum != upper_sha256(req.body))
+      status = 400;
+    else
+      files[path] = req.body;
+    res.status = status;
+    res.set_content("{\"HttpCode\":" + std::to_string(status) + "}", "application/json");
+  });
+  server.Delete(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    const std::string path = req.path.substr(prefix.size());
+    std::lock_guard lock(mutex);
+    if (!path.empty() && path.back() == '/') {
+      std::erase_if(files, [&](const auto& f) { return f.first.rfind(path, 0) == 0; });
+    } else {
+      files.erase(path);
+    }
+    res.set_content("{\"HttpCode\":200}", "application/json");
+  });
+  const int port = bind_with_backlog(server);
   if (port <= 0) return 1;
   std::cout << port << std::endl;
   server.listen_after_bind();
@@ -76,11 +194,15 @@ int publish(const std::string& dir, const std::string& url, const std::string& m
   korimbel::PublisherSettings settings;
   settings.storage_api_base_url = url;
   settings.account_api_base_url = "http://127.0.0.1:9";  // never asked: no account key
-  settings.bunny_upload_reuse_connections = mode == "reuse";
+  settings.bunny_upload_reuse_connections = mode != "fresh";
+  // A short first back-off, so that a retried 503 costs about what it would on a near service.
+  settings.retry_first_delay = std::chrono::milliseconds(50);
+  korimbel::DeployOptions options;
+  options.incremental = mode == "sync";
   const auto publisher = korimbel::create_site_publisher(dir, nullptr, settings);
   const nlohmann::json credentials = {{"storageZone", kZone}, {"apiKey", kPassword}};
-  const korimbel::DeployResult result = publisher.deploy_bunnynet(credentials.dump());
-  std::cout << result.message << "\n";
+  const korimbel::DeployResult result = publisher.deploy_bunnynet(credentials.dump(), options);
+  std::cout << result.message << "\n" << result.log << "\n";
   return result.success && result.message.find("failed") == std::string::npos ? 0 : 1;
 }
 
@@ -125,7 +247,7 @@ Measure run_child(const std::vector<std::string>& argv) {
 // The storage server as a child process, stopped when this goes out of scope.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& self) {
+  explicit ServerProcess(const std::string& self, std::vector<std::string> serve_args = {}) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -134,7 +256,12 @@ class ServerProcess {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      ::execl(self.c_str(), self.c_str(), "serve", nullptr);
+      std::vector<std::string> argv = {self, "serve"};
+      argv.insert(argv.end(), serve_args.begin(), serve_args.end());
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(self.c_str(), args.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -231,6 +358,104 @@ Measure median(std::vector<Measure> runs) {
   return m;
 }
 
+// Writes new random bytes, of the same size, into `count` files spread across the set.
+void change_files(const DataSet& set, int count, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string content(set.file_size, '\0');
+  const std::size_t step = set.files.size() / static_cast<std::size_t>(count);
+  for (int i = 0; i < count; ++i) {
+    for (auto& c : content) c = static_cast<char>(random());
+    std::ofstream(set.dir / set.files[static_cast<std::size_t>(i) * step], std::ios::binary)
+        .write(content.data(), static_cast<long>(set.file_size));
+  }
+}
+
+// Walks the zone's listings; how many files of the set it holds with their current checksum.
+std::size_t stored_matching(const DataSet& set, const std::string& url) {
+  httplib::Client client(url);
+  client.set_default_headers({{"AccessKey", kPassword}});
+  std::map<std::string, std::string> zone;  // path -> checksum
+  std::vector<std::string> level = {""};
+  for (int depth = 0; depth < 8 && !level.empty(); ++depth) {
+    std::vector<std::string> next;
+    for (const auto& dir : level) {
+      const auto res = client.Get(std::string("/") + kZone + "/" + dir);
+      if (!res || res->status != 200) throw std::runtime_error("listing /" + dir + " failed");
+      for (const auto& entry : nlohmann::json::parse(res->body)) {
+        const std::string path = dir + entry.at("ObjectName").get<std::string>();
+        if (entry.at("IsDirectory").get<bool>())
+          next.push_back(path + "/");
+        else
+          zone[path] = entry.at("Checksum").get<std::string>();
+      }
+    }
+    level = std::move(next);
+  }
+  std::size_t matching = 0;
+  for (const auto& rel : set.files) {
+    std::ifstream in(set.dir / rel, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    const auto found = zone.find(rel);
+    if (found != zone.end() && found->second == upper_sha256(content)) ++matching;
+  }
+  return matching;
+}
+
+// Sync deploys against zones that keep what they are sent, beside a clean deploy and curl.
+bool compare_sync(const std::string& self, const DataSet& set, int rounds) {
+  constexpr int kChanged = 10;
+  std::cout << "Sync against a zone that keeps uploads (every request held " << kHold.count()
+            << " ms; retries start at 50 ms), " << set.files.size() << " files of "
+            << set.file_size / 1024 << " KB\n\n";
+  ServerProcess empty(self);
+  const auto config = curl_config(set, set.dir.parent_path(), empty.url());
+  std::vector<Measure> clean, curl, first, republish, faulty;
+  std::size_t stored_clean = set.files.size(), stored_faulty = set.files.size();
+  for (int round = 0; round < rounds; ++round) {
+    clean.push_back(run_child({self, "publish", set.dir.string(), empty.url(), "reuse"}));
+    curl.push_back(run_child({"curl", "--parallel", "--parallel-max", "8", "-K", config.string()}));
+    {
+      ServerProcess zone(self, {"store"});
+      first.push_back(run_child({self, "publish", set.dir.string(), zone.url(), "sync"}));
+      change_files(set, kChanged, 1000u + static_cast<unsigned>(round));
+      republish.push_back(run_child({self, "publish", set.dir.string(), zone.url(), "sync"}));
+      stored_clean = std::min(stored_clean, stored_matching(set, zone.url()));
+    }
+    {
+      ServerProcess zone(self, {"store", "faults"});
+      faulty.push_back(run_child({self, "publish", set.dir.string(), zone.url(), "sync"}));
+      stored_faulty = std::min(stored_faulty, stored_matching(set, zone.url()));
+    }
+  }
+  struct Row {
+    const char* label;
+    Measure m;
+  };
+  const std::vector<Row> rows = {
+      {"clean deploy (empty zone)", median(clean)},
+      {"curl --parallel-max 8", median(curl)},
+      {"sync, first (empty zone)", median(first)},
+      {"sync republish, 10 changed", median(republish)},
+      {"sync, first, 1 in 10 gets 503", median(faulty)},
+  };
+  std::printf("%-31s %9s %8s %11s %s\n", "run", "wall (s)", "CPU (s)", "peak RSS", "status");
+  bool ok = true;
+  for (const Row& row : rows) {
+    std::printf("%-31s %9.3f %8.3f %8.1f MB %s\n", row.label, row.m.seconds, row.m.cpu_seconds,
+                row.m.peak_mb, row.m.exit_status == 0 ? "ok" : "FAILED");
+    ok = ok && row.m.exit_status == 0;
+  }
+  const double quick = rows[3].m.seconds;
+  std::printf("        target: republish under 0.5 s (%.3f s, clean %.3f s): %s\n", quick,
+              rows[0].m.seconds, quick < 0.5 ? "met" : "MISSED");
+  std::printf("        zone after republish holds %zu of %zu files, current: %s\n", stored_clean,
+              set.files.size(), stored_clean == set.files.size() ? "met" : "MISSED");
+  std::printf("        with 503s: %zu of %zu files stored (%.3f s vs %.3f s without): %s\n\n",
+              stored_faulty, set.files.size(), rows[4].m.seconds, rows[2].m.seconds,
+              stored_faulty == set.files.size() ? "met" : "MISSED");
+  return ok && quick < 0.5 && stored_clean == set.files.size() && stored_faulty == set.files.size();
+}
+
 int compare(const std::string& self, int rounds) {
   TempFolder temp;
   std::cout << "Preparing 1,000 files of 10 KB and 16 files of 8 MB..." << std::endl;
@@ -286,6 +511,7 @@ int compare(const std::string& self, int rounds) {
     }
     std::printf("\n");
   }
+  all_met = compare_sync(self, sets[0], rounds) && all_met;
   std::cout << (all_met ? "All targets met." : "Some targets missed.") << "\n";
   return all_met ? 0 : 1;
 }
@@ -295,9 +521,17 @@ int compare(const std::string& self, int rounds) {
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "serve") return serve();
+    if (!args.empty() && args[0] == "serve") {
+      if (args.size() > 1 && args[1] == "store") return serve_store(args.size() > 2);
+      return serve();
+    }
     if (args.size() == 4 && args[0] == "publish") return publish(args[1], args[2], args[3]);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
+    if (!args.empty() && args[0] == "sync") {
+      const int rounds = args.size() < 2 ? 3 : std::max(1, std::atoi(args[1].c_str()));
+      TempFolder temp;
+      return compare_sync(self, make_set(temp.path(), "small", 1000, 10 * 1024), rounds) ? 0 : 1;
+    }
     const int rounds = args.empty() ? 3 : std::max(1, std::atoi(args[0].c_str()));
     return compare(self, rounds);
   } catch (const std::exception& e) {

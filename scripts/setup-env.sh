@@ -17,8 +17,8 @@ KORIMBEL_PACKAGES=(
 KORIMBEL_TEST_PACKAGES=(
   git qt6-base-dev libgl-dev
   googletest libgtest-dev libzip-dev
-  desktop-file-utils shellcheck util-linux
-  curl zip unzip python3 wrk nginx-light chromium
+  desktop-file-utils shellcheck util-linux bash-completion groff-base
+  curl openssl zip unzip python3 wrk nginx-light chromium
   p7zip-full libarchive-tools golang-go
   file lintian
 )

@@ -199,6 +199,7 @@ int publish(const std::string& dir, const std::string& url, const std::string& m
   settings.retry_first_delay = std::chrono::milliseconds(50);
   korimbel::DeployOptions options;
   options.incremental = mode == "sync";
+  settings.network.proxy = korimbel::NetworkSettings::Proxy::none;  // the servers are local
   const auto publisher = korimbel::create_site_publisher(dir, nullptr, settings);
   const nlohmann::json credentials = {{"storageZone", kZone}, {"apiKey", kPassword}};
   const korimbel::DeployResult result = publisher.deploy_bunnynet(credentials.dump(), options);

@@ -39,6 +39,7 @@ constexpr const char* kSiteId = "site-1";
 int publish(const std::string& dir, const std::string& url, const std::string& mode) {
   korimbel::PublisherSettings settings;
   settings.netlify_api_base_url = url;
+  settings.network.proxy = korimbel::NetworkSettings::Proxy::none;  // the server is local
   korimbel::DeployOptions options;
   options.incremental = mode == "incremental";
   const auto publisher = korimbel::create_site_publisher(dir, nullptr, settings);

@@ -124,6 +124,23 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
       ->type_name("URL")
       ->capture_default_str();
   command
+      ->add_option_function<std::string>(
+          "--proxy",
+          [options](const std::string& value) {
+            auto& network = options->settings.network;
+            network.proxy =
+                value == "none" ? NetworkSettings::Proxy::none : NetworkSettings::Proxy::named;
+            network.proxy_url = value == "none" ? "" : value;
+          },
+          "Send every request through this proxy, or through none; by default the proxy variables "
+          "https_proxy, HTTPS_PROXY, all_proxy and no_proxy are honoured")
+      ->type_name("URL|none");
+  command
+      ->add_option("--ca-file", settings.network.ca_file,
+                   "Trust the certificate authorities in this PEM file instead of the "
+                   "system's")
+      ->type_name("FILE");
+  command
       ->add_option("--cdn-suffix", settings.cdn_hostname_suffix, "Bunny.net CDN host name suffix")
       ->type_name("SUFFIX")
       ->capture_default_str();

@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "fake_netlify.h"
 #include "fake_server.h"
+#include "netlify_routes.h"
 #include "temp_dir.h"
 
 namespace {
@@ -114,14 +115,7 @@ class PublishCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     site.write("index.html", "<p>hi</p>");
-    fake.Post("/api/v1/sites", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 201;
-      res.set_content(R"({"id":"s-1","name":"fresh"})", "application/json");
-    });
-    fake.Post(
-        R"(/api/v1/sites/([^/]+)/deploys)", [](const httplib::Request&, httplib::Response& res) {
-          res.set_content(R"({"id":"d-1","url":"https://fresh.netlify.app"})", "application/json");
-        });
+    korimbel::testing::add_fresh_site_routes(fake);
     fake.start();
   }
 

@@ -75,6 +75,7 @@ PullZoneInfo SitePublisher::_bunny_ensure_pull_zone(const std::string& storage_z
     r.url = settings_.account_api_base_url + path;
     r.headers = headers;
     r.timeout = settings_.bunny_account_timeout;
+    r.network = settings_.network;
     return r;
   };
   const std::string& suffix = settings_.cdn_hostname_suffix;
@@ -188,6 +189,7 @@ void SitePublisher::_bunny_purge_cache(const std::optional<nlohmann::json>& pull
                 http::encode_path_segment(bunny::as_text(*pull_zone_id)) + "/purgeCache";
     purge.headers = {{"AccessKey", account_api_key}, {"Content-Length", "0"}};
     purge.timeout = settings_.bunny_account_timeout;
+    purge.network = settings_.network;
     const http::Response response = http::send(purge);
     if (response.status == 200 || response.status == 204) {
       log_lines.add("[SUCCESS] CDN cache purged - updated site will be served immediately");

@@ -31,6 +31,7 @@ http::Request bunny::upload_request(const PublisherSettings& settings, const std
   request.body = file_data;
   request.timeout = settings.bunny_upload_timeout;
   request.deadline = http::Deadline::idle_gap;
+  request.network = settings.network;
   return request;
 }
 
@@ -68,6 +69,7 @@ bool SitePublisher::_bunny_clean_storage(const std::string& storage_zone,
     listing.url = root;
     listing.headers = {{"AccessKey", api_key}};
     listing.timeout = settings_.bunny_list_timeout;
+    listing.network = settings_.network;
     const http::Response response = http::send(listing);
 
     if (response.status == 401) {
@@ -108,6 +110,7 @@ bool SitePublisher::_bunny_clean_storage(const std::string& storage_zone,
       removal.url = root + bunny::encode_path(path);
       removal.headers = {{"AccessKey", api_key}};
       removal.timeout = settings_.bunny_delete_timeout;
+      removal.network = settings_.network;
       http::Response answer;
       try {
         answer = http::send(removal);

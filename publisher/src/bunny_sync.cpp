@@ -108,6 +108,7 @@ class SyncRun {
     out.url = root_ + encode_path(path);
     out.headers = {{"AccessKey", credentials_.api_key}};
     out.timeout = timeout;
+    out.network = settings_.network;
     return out;
   }
 

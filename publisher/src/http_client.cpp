@@ -124,6 +124,24 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
   return text;
 }
 
+void apply_network(CURL* curl, const NetworkSettings& network) {
+  switch (network.proxy) {
+    case NetworkSettings::Proxy::from_environment:
+      break;  // libcurl reads the variables itself
+    case NetworkSettings::Proxy::named:
+      curl_easy_setopt(curl, CURLOPT_PROXY, network.proxy_url.c_str());
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "");  // no_proxy from the environment too
+      break;
+    case NetworkSettings::Proxy::none:
+      curl_easy_setopt(curl, CURLOPT_PROXY, "");
+      break;
+  }
+  if (!network.ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, network.ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, network.ca_file.c_str());
+  }
+}
+
 }  // namespace
 
 struct Session::Handle {
@@ -178,8 +196,7 @@ Response Session::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Endpoints come from the settings alone: no proxy picked up from the environment.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  apply_network(curl, request.network);
 
   const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "site_publisher/publisher_settings.h"
+
 namespace korimbel::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -43,6 +45,7 @@ struct Request {
   std::uint64_t source_size = 0;
   std::chrono::milliseconds timeout{30'000};
   Deadline deadline = Deadline::whole_exchange;
+  NetworkSettings network;  // the publisher settings' own
 };
 
 // Request with a text body; the text must outlive the call.

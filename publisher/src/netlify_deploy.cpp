@@ -80,6 +80,7 @@ DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip) {
   };
   request.timeout = run.settings.netlify_upload_timeout;
   request.deadline = http::Deadline::idle_gap;
+  request.network = run.settings.network;
 
   http::Response response;
   try {

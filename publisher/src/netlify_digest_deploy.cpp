@@ -124,6 +124,7 @@ class DigestDeploy {
       request.body = http::as_bytes(body);
     }
     request.timeout = run_.settings.netlify_request_timeout;
+    request.network = run_.settings.network;
     return request;
   }
 
@@ -253,6 +254,7 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
                            {"Content-Type", "application/octet-stream"}};
         request.timeout = run_.settings.netlify_upload_timeout;
         request.deadline = http::Deadline::idle_gap;
+        request.network = run_.settings.network;
         request.source_size = file.size;
         // Opened on the first byte wanted, so only running uploads hold a file.
         std::optional<FileDescriptor> fd;

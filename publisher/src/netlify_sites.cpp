@@ -19,6 +19,7 @@ http::Request json_request(const Run& run, std::string method, std::string url,
                      {"Content-Type", "application/json"}};
   request.body = http::as_bytes(body);
   request.timeout = run.settings.netlify_request_timeout;
+  request.network = run.settings.network;
   return request;
 }
 

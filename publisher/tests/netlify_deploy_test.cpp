@@ -82,6 +82,7 @@ class NetlifyFlow : public ::testing::Test {
     settings.netlify_api_base_url = fake.base_url();
     settings.netlify_request_timeout = std::chrono::milliseconds(1000);
     settings.netlify_upload_timeout = std::chrono::milliseconds(1000);
+    settings.network.proxy = NetworkSettings::Proxy::none;  // whatever the developer's shell says
   }
 
   DeployResult publish(MaybeText site_name = std::nullopt, bool force_new = false,

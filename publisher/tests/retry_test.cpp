@@ -19,6 +19,7 @@ http::Request get(const std::string& url) {
   http::Request request;
   request.url = url;
   request.timeout = milliseconds(2'000);
+  request.network.proxy = NetworkSettings::Proxy::none;
   return request;
 }
 

@@ -6,6 +6,19 @@
 
 namespace korimbel {
 
+// How requests reach the services.
+struct NetworkSettings {
+  enum class Proxy {
+    from_environment,  // https_proxy, HTTPS_PROXY, all_proxy and no_proxy, as curl reads them
+    named,             // proxy_url for every request, whatever the environment says
+    none,              // always connect directly
+  };
+  Proxy proxy = Proxy::from_environment;
+  std::string proxy_url;  // with Proxy::named, e.g. "http://proxy.example:3128"
+  // PEM file of the certificate authorities trusted for HTTPS; empty: the system's store.
+  std::string ca_file;
+};
+
 struct PublisherSettings {
   using ms = std::chrono::milliseconds;
 
@@ -38,6 +51,8 @@ struct PublisherSettings {
   ms retry_first_delay{1'000};
   ms retry_max_delay{30'000};
   ms retry_after_limit{60'000};
+
+  NetworkSettings network;
 };
 
 }  // namespace korimbel

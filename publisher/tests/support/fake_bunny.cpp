@@ -70,6 +70,7 @@ PublisherSettings FakeBunny::settings() const {
   settings.bunny_list_timeout = std::chrono::seconds(5);
   settings.bunny_delete_timeout = std::chrono::seconds(5);
   settings.bunny_account_timeout = std::chrono::seconds(5);
+  settings.network.proxy = NetworkSettings::Proxy::none;  // whatever the developer's shell says
   return settings;
 }
 

@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "child_process.h"
+
 namespace korimbel::testing {
 namespace {
 constexpr const char* kRecordHeader = "X-Fake-Record";
@@ -17,11 +19,29 @@ std::string RecordedRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-FakeServer::FakeServer() {
+TlsFiles make_self_signed_certificate(const std::filesystem::path& folder) {
+  TlsFiles files{(folder / "certificate.pem").string(), (folder / "key.pem").string()};
+  const auto run = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                "-keyout", files.key, "-out", files.certificate});
+  if (run.exit_status != 0) throw std::runtime_error("openssl req failed: " + run.err);
+  return files;
+}
+
+FakeServer::FakeServer(const TlsFiles& tls)
+    : FakeServer(std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str())) {
+  tls_ = true;
+  if (!server_->is_valid()) throw std::runtime_error("fake server could not load its certificate");
+}
+
+FakeServer::FakeServer() : FakeServer(std::make_unique<httplib::Server>()) {}
+
+FakeServer::FakeServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
   // Method, path and headers are recorded before the handler runs, so that a test sees a
   // request even while its handler is still held up. The body is read after this point; the
   // route wrappers below fill it in.
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest copy;
     copy.method = req.method;
     copy.path = req.target.substr(0, req.target.find('?'));
@@ -33,7 +53,7 @@ FakeServer::FakeServer() {
     requests_.push_back(std::move(copy));
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server_.set_payload_max_length(std::size_t{2} << 30);
+  server_->set_payload_max_length(std::size_t{2} << 30);
 }
 
 FakeServer::Handler FakeServer::recorded(Handler handler) {
@@ -49,19 +69,19 @@ FakeServer::Handler FakeServer::recorded(Handler handler) {
 }
 
 void FakeServer::Get(const std::string& pattern, Handler handler) {
-  server_.Get(pattern, recorded(std::move(handler)));
+  server_->Get(pattern, recorded(std::move(handler)));
 }
 void FakeServer::Post(const std::string& pattern, Handler handler) {
-  server_.Post(pattern, recorded(std::move(handler)));
+  server_->Post(pattern, recorded(std::move(handler)));
 }
 void FakeServer::Put(const std::string& pattern, Handler handler) {
-  server_.Put(pattern, recorded(std::move(handler)));
+  server_->Put(pattern, recorded(std::move(handler)));
 }
 void FakeServer::Patch(const std::string& pattern, Handler handler) {
-  server_.Patch(pattern, recorded(std::move(handler)));
+  server_->Patch(pattern, recorded(std::move(handler)));
 }
 void FakeServer::Delete(const std::string& pattern, Handler handler) {
-  server_.Delete(pattern, recorded(std::move(handler)));
+  server_->Delete(pattern, recorded(std::move(handler)));
 }
 
 FakeServer::~FakeServer() {
@@ -69,15 +89,15 @@ FakeServer::~FakeServer() {
 }
 
 void FakeServer::start() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server could not bind");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::yield();
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 void FakeServer::stop() {
   if (thread_.joinable()) {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 }

@@ -149,6 +149,7 @@ TEST(AnswerSize, AnswersPastTheCapFailAndTheClientHangsUp) {
     http::Request request;
     request.url = fake.base_url() + c.path;
     request.timeout = std::chrono::seconds(30);
+    request.network.proxy = NetworkSettings::Proxy::none;
     try {
       const http::Response response = http::send(request);
       EXPECT_FALSE(c.refused);
@@ -170,6 +171,7 @@ TEST(Deadline, JsonCallsEndAtTheTimeOutWhileUploadsMayTrickle) {
   http::Request request;
   request.url = fake.base_url() + "/slow";
   request.timeout = std::chrono::milliseconds(1200);
+  request.network.proxy = NetworkSettings::Proxy::none;
   try {
     http::send(request);
     ADD_FAILURE() << "a trickling answer outlived the whole-exchange deadline";
@@ -188,6 +190,7 @@ class HostileNetlify : public ::testing::Test {
     site.write("index.html", "<p>hello</p>");
     settings.netlify_request_timeout = std::chrono::milliseconds(1000);
     settings.netlify_upload_timeout = std::chrono::milliseconds(5000);
+    settings.network.proxy = NetworkSettings::Proxy::none;
   }
   // Handlers are fixed before the fake starts, so that no server thread reads them while the
   // test changes them.

@@ -49,7 +49,7 @@ _korimbel_site() {
             ;;
         preview)
             if [[ $cur == -* ]]; then
-                _korimbel_site_words '--help'
+                _korimbel_site_words '--help --live'
                 return
             fi
             ;;

@@ -47,6 +47,7 @@ class DigestDeploy : public ::testing::Test {
  protected:
   void SetUp() override {
     settings.netlify_api_base_url = fake.base_url();
+    settings.network.proxy = NetworkSettings::Proxy::none;  // whatever the developer's shell says
     settings.netlify_request_timeout = std::chrono::milliseconds(2000);
     settings.netlify_upload_timeout = std::chrono::milliseconds(5000);
     settings.netlify_poll_first_delay = std::chrono::milliseconds(1);

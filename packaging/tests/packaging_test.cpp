@@ -106,6 +106,8 @@ TEST_F(Package, HoldsEveryPartInTheGnuDirectoriesWithItsControlFields) {
       kLibDir + "/cmake/KorimbelTools/KorimbelToolsTargets.cmake",
       "share/doc/korimbel-tools/copyright",
       "share/doc/korimbel-tools/changelog.gz",
+      "share/man/man1/korimbel-site.1.gz",
+      "share/bash-completion/completions/korimbel-site",
   };
   if (KORIMBEL_SETUP_BUILT) {
     for (const char* name :

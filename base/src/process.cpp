@@ -238,10 +238,10 @@ std::optional<int> Child::try_wait() {
   return -1;
 }
 
-Spawned spawn(const ProcessSpec& spec) {
+Spawned spawn(const Command& command) {
   using Failure = ProcessResult::Failure;
-  if (spec.argv.empty()) return {std::nullopt, failed(Failure::not_found, "no program given")};
-  const std::string& program = spec.argv[0];
+  if (command.argv.empty()) return {std::nullopt, failed(Failure::not_found, "no program given")};
+  const std::string& program = command.argv[0];
   const auto path = find_program(program);
   if (!path)
     return {std::nullopt, failed(Failure::not_found, program + ": " + std::strerror(ENOENT))};
@@ -250,33 +250,33 @@ Spawned spawn(const ProcessSpec& spec) {
                    failed(Failure::not_started, program + ": " + std::strerror(error))};
   };
 
-  const bool feed = spec.input == ProcessSpec::Input::data;
-  const bool capture = spec.output == ProcessSpec::Output::capture;
+  const bool feed = command.input == Command::Input::data;
+  const bool capture = command.output == Command::Output::capture;
   Pipe in, out, err;
   if (int e = feed ? in.open() : 0; e != 0) return not_started(e);
   if (int e = capture ? out.open() : 0; e != 0) return not_started(e);
   if (int e = capture ? err.open() : 0; e != 0) return not_started(e);
   UniqueFd null;
-  if (spec.input == ProcessSpec::Input::null || spec.output == ProcessSpec::Output::null) {
+  if (command.input == Command::Input::null || command.output == Command::Output::null) {
     null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) return not_started(errno);
   }
 
   SpawnActions actions;
   if (feed) posix_spawn_file_actions_adddup2(actions.get(), in.read_end.get(), STDIN_FILENO);
-  if (spec.input == ProcessSpec::Input::null)
+  if (command.input == Command::Input::null)
     posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDIN_FILENO);
   if (capture) {
     posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO);
-  } else if (spec.output == ProcessSpec::Output::null) {
+  } else if (command.output == Command::Output::null) {
     posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDERR_FILENO);
   }
   // Descriptors the caller left without close-on-exec (a listening socket, say) stay here.
   posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  if (!spec.working_dir.empty())
-    posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_dir.c_str());
+  if (!command.working_dir.empty())
+    posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir.c_str());
 
   SpawnAttributes attributes;
   reset_signals(attributes);
@@ -285,17 +285,17 @@ Spawned spawn(const ProcessSpec& spec) {
   posix_spawnattr_setflags(attributes.get(),
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = command.argv;
   auto argv = c_argv(args);
   std::vector<std::string> environment_text;
   std::vector<char*> environment;
-  if (spec.environment) {
-    environment_text = *spec.environment;
+  if (command.environment) {
+    environment_text = *command.environment;
     environment = c_argv(environment_text);
   }
   pid_t pid = -1;
   if (const int e = posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(),
-                                spec.environment ? environment.data() : environ);
+                                command.environment ? environment.data() : environ);
       e != 0) {
     return not_started(e);
   }
@@ -306,24 +306,24 @@ Spawned spawn(const ProcessSpec& spec) {
   return spawned;
 }
 
-ProcessResult run(const ProcessSpec& spec) {
+ProcessResult run(const Command& command) {
   using Failure = ProcessResult::Failure;
   SigpipeBlock sigpipe_block;
-  auto spawned = spawn(spec);
+  auto spawned = spawn(command);
   if (!spawned.child) return spawned.failure;
   Child& child = *spawned.child;
-  const std::string& program = spec.argv[0];
+  const std::string& program = command.argv[0];
 
   UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   bool exited = !exit_fd;  // without a pidfd the end is awaited once the pipes close
 
   std::size_t written = 0;
   if (child.input) set_nonblocking(child.input.get());
-  if (child.input && spec.input_data.empty()) child.input.reset();
+  if (child.input && command.input_data.empty()) child.input.reset();
   if (child.output) set_nonblocking(child.output.get());
   if (child.error_output) set_nonblocking(child.error_output.get());
 
-  const auto deadline = spec.timeout ? Clock::now() + *spec.timeout : Clock::time_point{};
+  const auto deadline = command.timeout ? Clock::now() + *command.timeout : Clock::time_point{};
   ProcessResult result;
   while (child.output || child.error_output || child.input || !exited) {
     pollfd fds[4];
@@ -337,7 +337,7 @@ ProcessResult run(const ProcessSpec& spec) {
     if (!exited) watch(exit_fd, POLLIN);
 
     int wait_ms = -1;
-    if (spec.timeout) {
+    if (command.timeout) {
       const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
       wait_ms = static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 1 << 30));
     }
@@ -348,8 +348,8 @@ ProcessResult run(const ProcessSpec& spec) {
       return failed(Failure::not_started, program + ": " + std::strerror(error));
     }
     if (ready == 0) {
-      return failed(Failure::timed_out,
-                    program + ": timed out after " + std::to_string(spec.timeout->count()) + " ms");
+      return failed(Failure::timed_out, program + ": timed out after " +
+                                            std::to_string(command.timeout->count()) + " ms");
     }
     for (nfds_t i = 0; i < count; ++i) {
       const pollfd& p = fds[i];
@@ -359,11 +359,11 @@ ProcessResult run(const ProcessSpec& spec) {
       } else if (p.fd == child.error_output.get()) {
         drain(child.error_output, result.err);
       } else if (p.fd == child.input.get()) {
-        const ssize_t n = ::write(child.input.get(), spec.input_data.data() + written,
-                                  spec.input_data.size() - written);
+        const ssize_t n = ::write(child.input.get(), command.input_data.data() + written,
+                                  command.input_data.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
         if (n < 0 && errno == EPIPE) sigpipe_block.note_raised();
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input_data.size())
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == command.input_data.size())
           child.input.reset();
       } else if (p.fd == exit_fd.get()) {
         exited = true;

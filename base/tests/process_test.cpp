@@ -19,30 +19,30 @@ namespace {
 using std::chrono::milliseconds;
 using Failure = ProcessResult::Failure;
 
-ProcessSpec command(std::vector<std::string> argv) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  return spec;
+Command make_command(std::vector<std::string> argv) {
+  Command command;
+  command.argv = std::move(argv);
+  return command;
 }
 
-ProcessSpec sh(const std::string& script) {
-  return command({"sh", "-c", script});
+Command sh(const std::string& script) {
+  return make_command({"sh", "-c", script});
 }
 
 TEST(Process, ArgumentsInputOutputAndExitCodes) {
   struct Case {
-    ProcessSpec spec;
+    Command command;
     int exit_code;
     std::string out;
     std::string err;
   };
-  ProcessSpec fed = sh("tr a-z A-Z; echo done >&2");
-  fed.input = ProcessSpec::Input::data;
+  Command fed = sh("tr a-z A-Z; echo done >&2");
+  fed.input = Command::Input::data;
   fed.input_data = std::string(1 << 20, 'x');  // more than a pipe holds
-  ProcessSpec in_folder = sh("pwd");
+  Command in_folder = sh("pwd");
   in_folder.working_dir = "/usr";
   const Case cases[] = {
-      {command({"printf", "%s|", "a b", "$HOME", ";rm -rf /"}), 0, "a b|$HOME|;rm -rf /|", ""},
+      {make_command({"printf", "%s|", "a b", "$HOME", ";rm -rf /"}), 0, "a b|$HOME|;rm -rf /|", ""},
       {sh("echo out; echo err >&2; exit 3"), 3, "out\n", "err\n"},
       {sh("kill -TERM $$"), -SIGTERM, "", ""},
       {sh("cat"), 0, "", ""},  // standard input is empty, not the caller's
@@ -50,21 +50,21 @@ TEST(Process, ArgumentsInputOutputAndExitCodes) {
       {in_folder, 0, "/usr\n", ""},
   };
   for (const auto& c : cases) {
-    const auto result = run(c.spec);
+    const auto result = run(c.command);
     ASSERT_TRUE(result.ran()) << result.error;
-    EXPECT_EQ(result.exit_code, c.exit_code) << c.spec.argv.back();
-    EXPECT_EQ(result.out, c.out) << c.spec.argv.back();
-    EXPECT_EQ(result.err, c.err) << c.spec.argv.back();
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.command.argv.back();
+    EXPECT_EQ(result.out, c.out) << c.command.argv.back();
+    EXPECT_EQ(result.err, c.err) << c.command.argv.back();
   }
 }
 
 TEST(Process, MissingProgramsAndBadFoldersAreFailuresNotThrows) {
-  auto missing = run(command({"korimbel-no-such-program"}));
+  auto missing = run(make_command({"korimbel-no-such-program"}));
   EXPECT_EQ(missing.failure, Failure::not_found);
   EXPECT_EQ(failure_text(missing.failure), "program not found");
-  EXPECT_EQ(run(command({})).failure, Failure::not_found);
+  EXPECT_EQ(run(make_command({})).failure, Failure::not_found);
 
-  ProcessSpec bad_folder = sh("true");
+  Command bad_folder = sh("true");
   bad_folder.working_dir = "/no/such/folder";
   const auto result = run(bad_folder);
   EXPECT_EQ(result.failure, Failure::not_started);
@@ -76,10 +76,10 @@ TEST(Process, TimeOutKillsTheWholeProcessGroup) {
   const std::string pid_file =
       (std::filesystem::temp_directory_path() / ("grandchild-" + std::to_string(::getpid())))
           .string();
-  ProcessSpec spec = sh("sleep 30 & echo $! > " + pid_file + "; wait");
-  spec.timeout = milliseconds(500);
+  Command command = sh("sleep 30 & echo $! > " + pid_file + "; wait");
+  command.timeout = milliseconds(500);
   const auto started = std::chrono::steady_clock::now();
-  const auto result = run(spec);
+  const auto result = run(command);
   EXPECT_EQ(result.failure, Failure::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
@@ -108,7 +108,7 @@ TEST(Process, ChildInheritsNoDescriptorBeyondTheStandardThree) {
   const UniqueFd null_file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   UniqueFd open_file(::fcntl(null_file.get(), F_DUPFD, 100));
   ASSERT_TRUE(open_file.valid());
-  const auto result = run(command({"ls", "/proc/self/fd"}));
+  const auto result = run(make_command({"ls", "/proc/self/fd"}));
   ASSERT_TRUE(result.succeeded()) << result.error;
   // ls itself holds one descriptor for the listing.
   std::size_t lines = 0;
@@ -132,10 +132,10 @@ TEST(Process, FindsProgramsOnPathOnly) {
 }
 
 TEST(Process, SpawnedChildrenTalkTakeSignalsAndDieWithTheirOwner) {
-  ProcessSpec spec = sh("echo \"$GREETING\"; read line; echo \"got $line\"; exec sleep 30");
-  spec.input = ProcessSpec::Input::data;
-  spec.environment = std::vector<std::string>{"GREETING=hello", "PATH=/usr/bin:/bin"};
-  auto spawned = spawn(spec);
+  Command command = sh("echo \"$GREETING\"; read line; echo \"got $line\"; exec sleep 30");
+  command.input = Command::Input::data;
+  command.environment = std::vector<std::string>{"GREETING=hello", "PATH=/usr/bin:/bin"};
+  auto spawned = spawn(command);
   ASSERT_TRUE(spawned.child) << spawned.failure.error;
   Child& child = *spawned.child;
   ASSERT_EQ(::write(child.input.get(), "ping\n", 5), 5);
@@ -153,13 +153,13 @@ TEST(Process, SpawnedChildrenTalkTakeSignalsAndDieWithTheirOwner) {
 
   pid_t left_running = -1;
   {
-    auto other = spawn(command({"sleep", "30"}));
+    auto other = spawn(make_command({"sleep", "30"}));
     ASSERT_TRUE(other.child);
     left_running = other.child->pid();
   }
   EXPECT_NE(::kill(left_running, 0), 0);  // killed and reaped with its owner
 
-  EXPECT_EQ(spawn(command({"korimbel-no-such-program"})).failure.failure, Failure::not_found);
+  EXPECT_EQ(spawn(make_command({"korimbel-no-such-program"})).failure.failure, Failure::not_found);
 }
 
 TEST(Process, DetachedLaunchHandsOverOrReportsTheEnd) {

@@ -100,10 +100,10 @@ struct Measure {
 Measure measure(const std::string& label, FakeNetlify& fake, const std::vector<std::string>& argv,
                 bool reports_rss) {
   fake.reset_calls();
-  korimbel::base::ProcessSpec spec;
-  spec.argv = argv;
+  korimbel::base::Command command;
+  command.argv = argv;
   const auto start = Clock::now();
-  const auto result = korimbel::base::run(spec);
+  const auto result = korimbel::base::run(command);
   Measure m{label};
   m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   m.bytes = fake.body_bytes();

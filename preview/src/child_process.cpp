@@ -14,20 +14,20 @@ std::optional<std::string> find_program(const std::string& name) {
 
 ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   using Failure = korimbel::base::ProcessResult::Failure;
-  korimbel::base::ProcessSpec spec;
-  spec.argv = argv;
-  spec.timeout = timeout;
-  const auto result = korimbel::base::run(spec);
+  korimbel::base::Command command;
+  command.argv = argv;
+  command.timeout = timeout;
+  const auto result = korimbel::base::run(command);
   switch (result.failure) {
     case Failure::none:
       break;
     case Failure::not_found:
       throw ToolError("cannot run " + argv.at(0) + ": command not found");
     case Failure::timed_out: {
-      std::string command;
-      for (const auto& arg : argv) command += (command.empty() ? "" : " ") + arg;
-      throw ToolError("command '" + command + "' timed out after " +
-                      std::to_string(timeout.count()) + " ms");
+      std::string line;
+      for (const auto& arg : argv) line += (line.empty() ? "" : " ") + arg;
+      throw ToolError("command '" + line + "' timed out after " + std::to_string(timeout.count()) +
+                      " ms");
     }
     case Failure::not_started:
       throw ToolError("cannot run " + result.error);

@@ -101,12 +101,12 @@ struct ByteRange {
 ByteRange byte_range(std::string_view header, std::uint64_t size) {
   header = trim(header);
   if (header.size() < 6 || detail::to_lower(header.substr(0, 6)) != "bytes=") return {};
-  const std::string_view spec = trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return {};
-  const auto dash = spec.find('-');
+  const std::string_view wanted = trim(header.substr(6));
+  if (wanted.find(',') != std::string_view::npos) return {};
+  const auto dash = wanted.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view from = spec.substr(0, dash);
-  const std::string_view to = spec.substr(dash + 1);
+  const std::string_view from = wanted.substr(0, dash);
+  const std::string_view to = wanted.substr(dash + 1);
   ByteRange range;
   if (trim(from).empty()) {
     // The last n bytes.

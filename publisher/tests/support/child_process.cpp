@@ -10,10 +10,10 @@ namespace {
 
 base::Child start(const std::vector<std::string>& argv,
                   std::optional<std::vector<std::string>> environment) {
-  base::ProcessSpec spec;
-  spec.argv = argv;
-  spec.environment = std::move(environment);
-  auto spawned = base::spawn(spec);
+  base::Command command;
+  command.argv = argv;
+  command.environment = std::move(environment);
+  auto spawned = base::spawn(command);
   if (!spawned.child) throw std::runtime_error("cannot start " + spawned.failure.error);
   return std::move(*spawned.child);
 }
@@ -22,12 +22,12 @@ base::Child start(const std::vector<std::string>& argv,
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           std::chrono::seconds timeout) {
-  base::ProcessSpec spec;
-  spec.argv = argv;
-  spec.input = base::ProcessSpec::Input::data;
-  spec.input_data = input;
-  spec.timeout = timeout;
-  const auto result = base::run(spec);
+  base::Command command;
+  command.argv = argv;
+  command.input = base::Command::Input::data;
+  command.input_data = input;
+  command.timeout = timeout;
+  const auto result = base::run(command);
   if (result.failure == base::ProcessResult::Failure::not_found ||
       result.failure == base::ProcessResult::Failure::not_started)
     return ProcessResult{127, "", result.error};

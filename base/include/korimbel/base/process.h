@@ -18,7 +18,8 @@ namespace korimbel::base {
 // entry); a name holding "/" is taken as it is. Nothing for an empty or unknown name.
 std::optional<std::string> find_program(const std::string& name);
 
-struct ProcessSpec {
+// What to run and how: the program, its folder, input, output, environment and time-out.
+struct Command {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH
   std::string working_dir;        // empty: the caller's
   // Input::data: run() writes input_data; spawn() hands the caller the pipe's write end.
@@ -82,12 +83,12 @@ struct Spawned {
   std::optional<Child> child;
   ProcessResult failure;
 };
-Spawned spawn(const ProcessSpec& spec);
+Spawned spawn(const Command& command);
 
 // Runs the program to its end, feeding its input and capturing both outputs. Never throws for a
 // program that cannot run: that is the result's failure. On a time-out the child's whole
 // process group is killed (the child leads a group of its own).
-ProcessResult run(const ProcessSpec& spec);
+ProcessResult run(const Command& command);
 
 struct Handover {
   bool still_running = false;  // had not ended after the wait: it took over

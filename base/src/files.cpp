@@ -17,16 +17,16 @@ namespace korimbel::base {
 namespace {
 
 FileError error_at(const std::string& path, int error_number) {
-  return FileError{path, error_number, false};
+  return FileError{path, error_number, false, false};
 }
 
 // Opens a regular file for reading, or says why not.
 std::optional<FileError> open_regular(const std::string& path, UniqueFd& fd, struct stat& info) {
   fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return error_at(path, errno);
+  if (!fd) return FileError{path, errno, false, true};
   if (::fstat(fd.get(), &info) != 0) return error_at(path, errno);
   if (S_ISDIR(info.st_mode)) return error_at(path, EISDIR);
-  if (!S_ISREG(info.st_mode)) return FileError{path, 0, true};
+  if (!S_ISREG(info.st_mode)) return FileError{path, 0, true, false};
   return std::nullopt;
 }
 

@@ -95,56 +95,13 @@ std::vector<SiteFile> walk_site(const std::string& work_dir,
   return files;
 }
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void FileBytes::Free::operator()(std::uint8_t* memory) const {
-  std::free(memory);
-}
-
-FileBytes::FileBytes(std::size_t capacity) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (capacity >= 2 * kHugePage) {
-    capacity = (capacity + kHugePage - 1) / kHugePage * kHugePage;
-    memory_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, capacity)));
-    if (memory_) ::madvise(memory_.get(), capacity, MADV_HUGEPAGE);  // a hint; may be refused
-  } else {
-    memory_.reset(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(capacity, 1))));
-  }
-  if (!memory_) throw std::bad_alloc();
-  capacity_ = capacity;
-}
-
 struct stat read_whole_file(const std::string& path, FileBytes& into) {
-  // Non-blocking, so that a file swapped for a pipe since the walk cannot stall the reader; no
-  // effect on regular files.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) fail_on_file("Cannot open", path, errno);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) fail_on_file("Cannot read", path, errno);
-  if (!S_ISREG(info.st_mode))
-    throw std::runtime_error("Cannot read " + path + ": not a regular file");
-
-  // One byte more than its size, so that a file that grew since is noticed and read whole.
-  const std::size_t wanted = static_cast<std::size_t>(info.st_size) + 1;
-  if (into.capacity() < wanted) into = FileBytes(wanted);
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == into.capacity()) {
-      FileBytes larger(into.capacity() * 2);
-      std::memcpy(larger.data(), into.data(), filled);
-      into = std::move(larger);
-    }
-    const ssize_t got = ::read(file.get(), into.data() + filled, into.capacity() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail_on_file("Cannot read", path, errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+  if (const auto error = base::read_file(path, into, &info)) {
+    if (error->not_regular || error->error_number == EISDIR)
+      throw std::runtime_error("Cannot read " + path + ": not a regular file");
+    fail_on_file(error->at_open ? "Cannot open" : "Cannot read", path, error->error_number);
   }
-  into.set_size(filled);
   return info;
 }
 

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "korimbel/base/files.h"
+#include "korimbel/base/unique_fd.h"
+
 namespace korimbel {
 
 // Names never published, wherever they stand: the project file and tool folders.
@@ -31,42 +34,9 @@ struct SiteFile {
 // directory is listed, so that each caller decides what to do with what cannot be read.
 std::vector<SiteFile> walk_site(const std::string& work_dir, const std::set<std::string>& excluded);
 
-// An open file descriptor, closed with its owner.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A file's bytes in memory. The memory is not zeroed first, and a large file goes into 2 MB
-// pages where the system offers them: touching fresh memory page by page costs more than
-// reading the file into it.
-class FileBytes {
- public:
-  FileBytes() = default;
-  explicit FileBytes(std::size_t capacity);
-
-  std::uint8_t* data() { return memory_.get(); }
-  std::size_t capacity() const { return capacity_; }
-  std::size_t size() const { return size_; }
-  void set_size(std::size_t size) { size_ = size; }
-  std::span<const std::uint8_t> bytes() const { return {memory_.get(), size_}; }
-
- private:
-  struct Free {
-    void operator()(std::uint8_t* memory) const;
-  };
-  std::unique_ptr<std::uint8_t, Free> memory_;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
-};
+// Descriptors and file bytes are the platform layer's.
+using FileDescriptor = base::UniqueFd;
+using FileBytes = base::Bytes;
 
 // Reads the whole file at `path` into `into`, reusing its memory when it is large enough, and
 // returns the file's status. Throws std::runtime_error naming the file when it cannot be read or

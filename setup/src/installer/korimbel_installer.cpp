@@ -54,7 +54,7 @@ std::optional<std::string> as_text(const std::optional<base::FileError>& error) 
 }
 
 std::string path_error(const fs::path& path, int error_number) {
-  return base::FileError{path.string(), error_number, false}.message();
+  return base::FileError{path.string(), error_number, false, false}.message();
 }
 
 // The private folder that holds the temporary entry; removed with whatever is left in it.

@@ -17,7 +17,8 @@ namespace korimbel::base {
 struct FileError {
   std::string path;
   int error_number = 0;      // errno, or 0 when the file is not a regular one
-  bool not_regular = false;  // a directory, device or pipe where a file was expected
+  bool not_regular = false;  // a device or pipe where a file was expected
+  bool at_open = false;      // the file could not even be opened
   // The system's text for error_number, or "not a regular file".
   std::string reason() const;
   // "{path}: {reason}"

@@ -21,10 +21,12 @@ if(KORIMBEL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# korimbel_add_fuzz_target(NAME name SOURCES file... [LIBRARIES target...] CORPUS dir)
-# Registers the test `name` (label "fuzz") that runs the seed corpus in `dir`.
+# korimbel_add_fuzz_target(NAME name SOURCES file... [LIBRARIES target...] [INCLUDES dir...]
+#                          CORPUS dir)
+# Registers the test `name` (label "fuzz") that runs the seed corpus in `dir`. Builds without
+# tests or fuzzing define no target at all, so callers set everything through these arguments.
 function(korimbel_add_fuzz_target)
-  cmake_parse_arguments(FUZZ "" "NAME;CORPUS" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(FUZZ "" "NAME;CORPUS" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
   if(NOT FUZZ_NAME OR NOT FUZZ_SOURCES OR NOT FUZZ_CORPUS)
     message(FATAL_ERROR "korimbel_add_fuzz_target needs NAME, SOURCES and CORPUS")
   endif()
@@ -34,6 +36,7 @@ function(korimbel_add_fuzz_target)
   get_filename_component(corpus ${FUZZ_CORPUS} ABSOLUTE)
   add_executable(${FUZZ_NAME} ${FUZZ_SOURCES})
   target_link_libraries(${FUZZ_NAME} PRIVATE ${FUZZ_LIBRARIES})
+  target_include_directories(${FUZZ_NAME} PRIVATE ${FUZZ_INCLUDES})
   if(KORIMBEL_FUZZ)
     target_link_options(${FUZZ_NAME} PRIVATE -fsanitize=fuzzer)
     set(replay ${FUZZ_NAME} -runs=0 ${corpus})

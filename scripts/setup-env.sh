@@ -8,7 +8,7 @@ KORIMBEL_BUILD="${KORIMBEL_BUILD:-$KORIMBEL_ROOT/build}"
 # installs, so that a first run is quick.
 KORIMBEL_PACKAGES=(
   build-essential cmake pkg-config
-  libcurl4-openssl-dev nlohmann-json3-dev libminizip-dev libdeflate-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libdeflate-dev
   libcpp-httplib-dev libcli11-dev libssl-dev zlib1g-dev
 )
 

@@ -174,7 +174,9 @@ TEST_F(PublishCommand, ExitStatusTellsFailureFromMisuse) {
   for (const auto& c : cases) {
     const auto run = run_process(c.argv, "tok");
     EXPECT_EQ(run.exit_status, c.status) << c.argv.back() << "\n" << run.out << run.err;
-    if (c.status == 2) EXPECT_FALSE(run.err.empty());
+    if (c.status == 2) {
+      EXPECT_FALSE(run.err.empty());
+    }
   }
   const auto unknown = run_process(cases[0].argv, "tok");
   EXPECT_EQ(nlohmann::json::parse(unknown.out)["message"], "Unknown provider: ftp");

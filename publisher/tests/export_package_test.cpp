@@ -451,7 +451,9 @@ TEST(ExportPackage, StreamedArchiveHoldsTheFilesWhateverHowItIsProduced) {
       }
       EXPECT_LT(zip.stat("log/big.txt").comp_size, 200000u);
       // Only content too large for one call is compressed differently.
-      if (limits.whole_file == kAllKept.whole_file) EXPECT_TRUE(bytes == reference);
+      if (limits.whole_file == kAllKept.whole_file) {
+        EXPECT_TRUE(bytes == reference);
+      }
       stream.restart();
       EXPECT_TRUE(read_stream(stream, 65536) == bytes) << "a second reading from the start";
     }

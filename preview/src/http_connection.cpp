@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,6 @@ using Clock = ConnectionRegistry::Clock;
 using State = ConnectionRegistry::State;
 using std::chrono::milliseconds;
 
-// Head and body go out in one send when they fit together.
-constexpr std::size_t kCoalesceBytes = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Largest piece handed to one sendfile call, so that a slow reader is waited for in steps.
 constexpr std::size_t kSendfileChunk = 4 * 1024 * 1024;
@@ -128,6 +127,16 @@ class Connection {
   // Waits for the next request of a kept-alive connection.
   bool wait_for_request(const std::atomic<bool>& stopping) {
     if (in_pos_ < in_.size()) return true;
+    if (stopping.load()) return false;
+    // A busy client has often sent it already; a closed or broken connection ends here too.
+    switch (receive(MSG_DONTWAIT)) {
+      case Received::bytes:
+        return true;
+      case Received::end:
+        return false;
+      case Received::nothing_yet:
+        break;
+    }
     const auto deadline = Clock::now() + settings_.keep_alive_timeout;
     while (!stopping.load()) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -188,14 +197,15 @@ class Connection {
     in_pos_ = 0;
   }
 
-  // Writes a response: the head, then the body from memory, then the one from the file.
-  bool send_reply(const std::string& head, const Reply& reply) {
+  // Writes a response in one go: the head, the body from memory with `insert` before its byte
+  // `at` (when the live script goes into it), then the part sent from the file.
+  bool send_reply(std::string_view head, const Reply& reply, std::string_view insert = {},
+                  std::size_t at = 0) {
     const bool more = !reply.file.empty() && reply.file.length() > 0;
-    if (head.size() + reply.body.size() <= kCoalesceBytes) {
-      if (!send_all(head + reply.body, {}, more)) return false;
-    } else if (!send_all(head, reply.body, more)) {
-      return false;
-    }
+    const std::string_view body = reply.body;
+    at = std::min(at, body.size());
+    const std::array<std::string_view, 4> parts{head, body.substr(0, at), insert, body.substr(at)};
+    if (!send_all(parts, more)) return false;
     return !more || send_file(reply.file);
   }
 
@@ -218,19 +228,33 @@ class Connection {
     return r > 0;
   }
 
+  enum class Received { bytes, nothing_yet, end };
+
+  // One read of what the client sent, into the input buffer.
+  Received receive(int flags) {
+    std::array<char, kReadChunk> chunk;
+    ssize_t n;
+    do {
+      n = ::recv(fd_, chunk.data(), chunk.size(), flags);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      in_.append(chunk.data(), static_cast<std::size_t>(n));
+      return Received::bytes;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Received::nothing_yet
+                                                              : Received::end;
+  }
+
   // Reads more input. False when the client is gone, or was silent past the read time-out or
   // the deadline.
   bool fill(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !wait(POLLIN, std::min(left, settings_.read_timeout))) return false;
-    const std::size_t old = in_.size();
-    in_.resize(old + kReadChunk);
-    ssize_t n;
-    do {
-      n = ::recv(fd_, in_.data() + old, kReadChunk, 0);
-    } while (n < 0 && errno == EINTR);
-    in_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    return n > 0;
+    if (left.count() <= 0) return false;
+    // What is there already is taken without a wait.
+    const Received now = receive(MSG_DONTWAIT);
+    if (now != Received::nothing_yet) return now == Received::bytes;
+    if (!wait(POLLIN, std::min(left, settings_.read_timeout))) return false;
+    return receive(0) == Received::bytes;
   }
 
   // The next line without its line end, at most `limit` bytes with it. False when the input
@@ -298,28 +322,31 @@ class Connection {
     return false;
   }
 
-  bool send_all(std::string_view first, std::string_view second, bool more) {
-    std::array<iovec, 2> parts{iovec{const_cast<char*>(first.data()), first.size()},
-                               iovec{const_cast<char*>(second.data()), second.size()}};
-    std::size_t index = first.empty() ? 1 : 0;
-    if (second.empty() && index == 0) parts[1].iov_len = 0;
-    while (index < parts.size() && parts[index].iov_len > 0) {
+  // Writes every byte of `parts` with as few calls as the socket takes.
+  bool send_all(const std::array<std::string_view, 4>& parts, bool more) {
+    std::array<iovec, 4> vectors{};
+    std::size_t count = 0;
+    for (const auto part : parts) {
+      if (!part.empty()) vectors[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+    }
+    std::size_t index = 0;
+    while (index < count) {
       msghdr message{};
-      message.msg_iov = &parts[index];
-      message.msg_iovlen = parts.size() - index;
+      message.msg_iov = &vectors[index];
+      message.msg_iovlen = count - index;
       const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(errno);
       }
       auto left = static_cast<std::size_t>(n);
-      while (index < parts.size() && left >= parts[index].iov_len) {
-        left -= parts[index].iov_len;
+      while (index < count && left >= vectors[index].iov_len) {
+        left -= vectors[index].iov_len;
         ++index;
       }
-      if (index < parts.size()) {
-        parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + left;
-        parts[index].iov_len -= left;
+      if (index < count) {
+        vectors[index].iov_base = static_cast<char*>(vectors[index].iov_base) + left;
+        vectors[index].iov_len -= left;
       }
     }
     return true;
@@ -420,6 +447,7 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
     registry.set_state(slot, State::busy);
 
     Reply reply;
+    std::optional<std::size_t> script_at;
     bool close = true;
     if (head.outcome == Head::Outcome::unreadable) {
       // Nothing of an over-long line is worth repeating in the log.
@@ -430,7 +458,7 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
       return true;
     } else {
       reply = handler.handle(head.request);
-      if (live_) add_live_script(head.request.command, reply);
+      if (live_) script_at = add_live_script(head.request.command, reply, live_->script_places());
       close = reply.close_connection || !keeps_alive(head.request) || has_body(head.request) ||
               served + 1 == limit;
     }
@@ -441,7 +469,11 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
     } else if (head.request.version == "HTTP/1.0") {
       connection_header = "keep-alive";
     }
-    if (!connection.send_reply(serialize_head(reply, connection_header), reply)) {
+    const bool sent = script_at
+                          ? connection.send_reply(serialize_head(reply, connection_header), reply,
+                                                  live_script(), *script_at)
+                          : connection.send_reply(serialize_head(reply, connection_header), reply);
+    if (!sent) {
       const Reply attempt = handler.handle_send_failure(connection.error());
       if (attempt.status != 0) {
         connection.send_attempt(serialize_head(attempt, "close") + attempt.body);

@@ -61,16 +61,25 @@ std::string* header(Reply& reply, std::string_view name) {
   return nullptr;
 }
 
+// Whether `text` starts with "</body" in any letter case; ASCII folding is all it takes.
+bool starts_with_body_end(std::string_view text) {
+  constexpr std::string_view kEnd = "</body";
+  if (text.size() < kEnd.size() || text[1] != '/') return false;
+  for (std::size_t i = 2; i < kEnd.size(); ++i) {
+    if ((text[i] | 0x20) != kEnd[i]) return false;
+  }
+  return true;
+}
+
 // Where the script goes: before the last "</body", in any letter case, else at the end. Only
 // the "<" are looked at, found from the end with memrchr.
 std::size_t insertion_point(std::string_view page) {
-  constexpr std::string_view kEnd = "</body";
   std::size_t searched = page.size();
   while (searched > 0) {
     const void* found = ::memrchr(page.data(), '<', searched);
     if (!found) break;
     const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - page.data());
-    if (same_name(page.substr(at, kEnd.size()), kEnd)) return at;
+    if (starts_with_body_end(page.substr(at))) return at;
     searched = at;
   }
   return page.size();
@@ -110,27 +119,64 @@ const std::string& live_script() {
   return script;
 }
 
-bool add_live_script(std::string_view method, Reply& reply) {
+std::size_t ScriptPlaces::find(const std::string& tag, const std::string& page) {
+  std::shared_ptr<const Entry> known;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = index_.find(tag); found != index_.end()) {
+      order_.splice(order_.begin(), order_, found->second);
+      known = found->second->second;
+    }
+  }
+  // A file rewritten within one tick of the file system's clock keeps its tag: the page itself
+  // tells.
+  if (known && known->page == page) return known->at;
+  const std::size_t at = insertion_point(page);
+  // Large pages would push out many small ones for a gain the send of their bytes dwarfs.
+  if (page.size() > budget_ / 8) return at;
+  auto entry = std::make_shared<const Entry>(Entry{page, at});
+  const std::lock_guard lock(mutex_);
+  if (const auto found = index_.find(tag); found != index_.end()) {
+    bytes_ -= found->second->second->page.size();
+    order_.erase(found->second);
+    index_.erase(found);
+  }
+  order_.emplace_front(tag, std::move(entry));
+  index_.emplace(tag, order_.begin());
+  bytes_ += page.size();
+  while (bytes_ > budget_ && !order_.empty()) {
+    bytes_ -= order_.back().second->page.size();
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+  return at;
+}
+
+std::optional<std::size_t> add_live_script(std::string_view method, Reply& reply,
+                                           ScriptPlaces& places) {
   if (reply.status < 200 || reply.status == 204 || reply.status == 206 || reply.status == 304) {
-    return false;
+    return std::nullopt;
   }
   const std::string* type = header(reply, "Content-Type");
-  if (!type || !to_lower(*type).starts_with("text/html")) return false;
+  if (!type || !to_lower(*type).starts_with("text/html")) return std::nullopt;
   std::string* length_text = header(reply, "Content-Length");
-  if (!length_text) return false;
+  if (!length_text) return std::nullopt;
   std::size_t length = 0;
   const auto [end, error] =
       std::from_chars(length_text->data(), length_text->data() + length_text->size(), length);
-  if (error != std::errc() || end != length_text->data() + length_text->size()) return false;
-  const std::string& script = live_script();
+  if (error != std::errc() || end != length_text->data() + length_text->size()) {
+    return std::nullopt;
+  }
+  std::optional<std::size_t> at;
   if (method != "HEAD") {
     // A large page is sent from its file; with the script it goes from memory.
-    if (!reply.file.empty() && !take_into_body(reply)) return false;
-    if (reply.body.size() != length) return false;
-    reply.body.insert(insertion_point(reply.body), script);
+    if (!reply.file.empty() && !take_into_body(reply)) return std::nullopt;
+    if (reply.body.size() != length) return std::nullopt;
+    const std::string* tag = header(reply, "ETag");
+    at = tag ? places.find(*tag, reply.body) : insertion_point(reply.body);
   }
-  *length_text = std::to_string(length + script.size());
-  return true;
+  *length_text = std::to_string(length + live_script().size());
+  return at;
 }
 
 LiveReload::LiveReload(const std::string& directory, const PreviewSettings& settings)

@@ -50,6 +50,12 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+PathKind path_kind(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return PathKind::missing;
+  return S_ISDIR(info.st_mode) ? PathKind::directory : PathKind::other;
+}
+
 RegularFile open_regular_file(const std::string& path) {
   // O_NONBLOCK keeps a named pipe from blocking the open; it is turned down below anyway.
   RegularFile file{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)),

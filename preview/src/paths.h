@@ -20,6 +20,9 @@ std::string base_name(std::string_view path);
 // Follow symbolic links, like stat(2); false for any error.
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
+// Both at once, with one look at the path.
+enum class PathKind { missing, directory, other };
+PathKind path_kind(const std::string& path);
 
 // A regular file opened for reading, with its status at opening.
 struct RegularFile {

@@ -349,16 +349,18 @@ void RobustHTTPHandler::do_HEAD() {
 void RobustHTTPHandler::serve(bool with_body) {
   try {
     std::string fs_path = translate_path(path);
-    if (detail::is_directory(fs_path)) {
+    auto kind = detail::path_kind(fs_path);
+    if (kind == detail::PathKind::directory) {
       std::string index = detail::join_path(fs_path, "index.html");
       if (detail::path_exists(index)) {
         fs_path = std::move(index);
+        kind = detail::PathKind::other;
         const auto kept = path.find_last_not_of('/');
         path =
             (kept == std::string::npos ? std::string() : path.substr(0, kept + 1)) + "/index.html";
       }
     }
-    if (!detail::path_exists(fs_path)) {
+    if (kind == detail::PathKind::missing) {
       send_error(404, "File not found");
       return;
     }

@@ -1,9 +1,11 @@
 // Live reload over real sockets and real files: the event stream, the page script and the
 // folder watch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -272,6 +274,32 @@ TEST_F(LiveReloadTest, PagesGetTheScriptCountedInContentLengthAndNothingElseIsTo
   EXPECT_EQ(missing.status, 404);
   EXPECT_NE(missing.body.find(script), std::string::npos);
   EXPECT_EQ(missing.header("Content-Length"), std::to_string(missing.body.size()));
+}
+
+// Where the script goes is remembered by ETag, which a page rewritten in place at the same size
+// keeps when its modification time comes out the same (within one tick of a coarse clock, or
+// set back by a tool): the page's own bytes decide.
+TEST_F(LiveReloadTest, PageRewrittenUnderTheSameTagGetsTheScriptInItsNewPlace) {
+  const auto server = serve();
+  const int port = server->port();
+  const auto file = tmp.write("site/same.html", "<body>one two</body>!");
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const auto first = raw_get(port, "/same.html");
+  ASSERT_TRUE(first.body.starts_with("<body>one two<script>")) << first.body;
+  ASSERT_TRUE(first.body.ends_with("</script></body>!")) << first.body;
+  const std::string script = first.body.substr(13, first.body.size() - 21);
+  EXPECT_EQ(raw_get(port, "/same.html").body, first.body);
+
+  tmp.write("site/same.html", "<body>one</body>two!!");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  for (int round = 0; round < 2; ++round) {
+    const auto second = raw_get(port, "/same.html");
+    EXPECT_EQ(second.header("ETag"), first.header("ETag"));
+    EXPECT_EQ(second.body, "<body>one" + script + "</body>two!!");
+    EXPECT_EQ(second.header("Content-Length"), std::to_string(second.body.size()));
+  }
 }
 
 TEST_F(LiveReloadTest, WithoutLiveNothingChangesAndTheStreamIsNotAnswered) {

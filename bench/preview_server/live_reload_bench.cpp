@@ -1,6 +1,12 @@
 // live_reload_bench [ROUNDS]: the time from a page's file being written to the page having
 // reloaded in a headless browser, with the preview server's live reload on. Prints each round
 // and the median and maximum in milliseconds.
+//
+// The reload is timed by the browser's own clock: the timestamp of its DOMContentLoaded event.
+// Chromium stamps events with the monotonic clock, which steady_clock reads too, so the two
+// compare directly; the delay of the DevTools pipe on a busy machine (up to tens of
+// milliseconds) is then no part of the figure. The time at which this program heard of the
+// event is shown beside it; it stands in for a browser timestamp that is not within the round.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -45,26 +51,40 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<double> times;
+  std::vector<double> heard_times;
   for (int round = 1; round <= rounds; ++round) {
     const auto loaded = [](const nlohmann::json&) { return true; };
     // Events of the load before are no part of this round.
     browser.wait_event("Page.loadEventFired", loaded, std::chrono::milliseconds(300));
     const auto written = Clock::now();
     tmp.write("site/index.html", page(round));
-    if (browser.wait_event("Page.domContentEventFired", loaded, std::chrono::seconds(60))
-            .is_null()) {
+    const auto event =
+        browser.wait_event("Page.domContentEventFired", loaded, std::chrono::seconds(60));
+    const auto heard = Clock::now();
+    if (event.is_null()) {
       std::cerr << "live_reload_bench: no reload in round " << round << "\n";
       return 1;
     }
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - written).count();
+    const auto since_written = [&](Clock::time_point when) {
+      return std::chrono::duration<double, std::milli>(when - written).count();
+    };
+    const double heard_ms = since_written(heard);
+    const std::chrono::duration<double> stamp(event["params"].value("timestamp", 0.0));
+    double ms =
+        since_written(Clock::time_point(std::chrono::duration_cast<Clock::duration>(stamp)));
+    if (ms <= 0 || ms > heard_ms) ms = heard_ms;
     const auto text = browser.evaluate("document.querySelector('h1').textContent");
-    std::cout << "round " << round << ": " << ms << " ms (" << text.dump() << ")\n";
+    std::cout << "round " << round << ": " << ms << " ms (" << text.dump() << "; heard after "
+              << heard_ms << " ms)\n";
     times.push_back(ms);
+    heard_times.push_back(heard_ms);
     if (!stream_opened()) return 1;
   }
   std::sort(times.begin(), times.end());
+  std::sort(heard_times.begin(), heard_times.end());
   std::cout << "change to reload: median " << times[times.size() / 2] << " ms, max " << times.back()
             << " ms over " << times.size() << " rounds (quiet period "
-            << settings.live_quiet_period.count() << " ms)\n";
+            << settings.live_quiet_period.count() << " ms; heard by the bench: median "
+            << heard_times[heard_times.size() / 2] << " ms, max " << heard_times.back() << " ms)\n";
   return 0;
 }

@@ -20,15 +20,40 @@ FileError error_at(const std::string& path, int error_number) {
   return FileError{path, error_number, false, false};
 }
 
-// Opens a regular file for reading, or says why not.
-std::optional<FileError> open_regular(const std::string& path, UniqueFd& fd, struct stat& info) {
-  fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return FileError{path, errno, false, true};
-  if (::fstat(fd.get(), &info) != 0) return error_at(path, errno);
-  if (S_ISDIR(info.st_mode)) return error_at(path, EISDIR);
-  if (!S_ISREG(info.st_mode)) return FileError{path, 0, true, false};
-  return std::nullopt;
+// Reads `fd` to its end into `buffer` past its first `filled` bytes, making room as it fills;
+// `filled` counts what it holds then. Buffer: char* data(), size() of its room, grow(filled).
+template <typename Buffer>
+std::optional<FileError> read_to_end(int fd, const std::string& path, Buffer& buffer,
+                                     std::size_t& filled) {
+  for (;;) {
+    if (filled == buffer.size()) buffer.grow(filled);
+    const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return error_at(path, errno);
+    }
+    if (got == 0) return std::nullopt;
+    filled += static_cast<std::size_t>(got);
+  }
 }
+
+struct BytesRoom {
+  Bytes& bytes;
+  char* data() { return reinterpret_cast<char*>(bytes.data()); }
+  std::size_t size() const { return bytes.capacity(); }
+  void grow(std::size_t filled) {
+    Bytes larger(bytes.capacity() * 2);
+    std::memcpy(larger.data(), bytes.data(), filled);
+    bytes = std::move(larger);
+  }
+};
+
+struct StringRoom {
+  std::string& text;
+  char* data() { return text.data(); }
+  std::size_t size() const { return text.size(); }
+  void grow(std::size_t) { text.resize(text.size() + std::max<std::size_t>(text.size(), 65536)); }
+};
 
 }  // namespace
 
@@ -54,37 +79,45 @@ Bytes::Bytes(std::size_t capacity) {
   capacity_ = capacity;
 }
 
-std::optional<FileError> read_file(const std::string& path, Bytes& into, struct stat* info) {
-  UniqueFd fd;
-  struct stat status {};
-  if (auto error = open_regular(path, fd, status)) return error;
+std::optional<FileError> open_regular(const std::string& path, RegularFile& file) {
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.fd) return FileError{path, errno, false, true};
+  if (::fstat(file.fd.get(), &file.info) != 0) return error_at(path, errno);
+  if (S_ISDIR(file.info.st_mode)) return error_at(path, EISDIR);
+  if (!S_ISREG(file.info.st_mode)) return FileError{path, 0, true, false};
+  return std::nullopt;
+}
+
+std::optional<FileError> read_rest(const RegularFile& file, const std::string& path,
+                                   std::string& into) {
+  std::size_t filled = into.size();
   // One byte more than its size, so that a file that grew since is noticed and read whole.
-  const std::size_t wanted = static_cast<std::size_t>(status.st_size) + 1;
+  into.resize(filled + static_cast<std::size_t>(file.info.st_size) + 1);
+  StringRoom room{into};
+  auto error = read_to_end(file.fd.get(), path, room, filled);
+  into.resize(filled);
+  return error;
+}
+
+std::optional<FileError> read_file(const std::string& path, Bytes& into, struct stat* info) {
+  RegularFile file;
+  if (auto error = open_regular(path, file)) return error;
+  const std::size_t wanted = static_cast<std::size_t>(file.info.st_size) + 1;
   if (into.capacity() < wanted) into = Bytes(wanted);
   std::size_t filled = 0;
-  for (;;) {
-    if (filled == into.capacity()) {
-      Bytes larger(into.capacity() * 2);
-      std::memcpy(larger.data(), into.data(), filled);
-      into = std::move(larger);
-    }
-    const ssize_t got = ::read(fd.get(), into.data() + filled, into.capacity() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return error_at(path, errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
+  BytesRoom room{into};
+  if (auto error = read_to_end(file.fd.get(), path, room, filled)) return error;
   into.set_size(filled);
-  if (info) *info = status;
+  if (info) *info = file.info;
   return std::nullopt;
 }
 
 std::optional<FileError> read_file(const std::string& path, std::string& into, struct stat* info) {
-  Bytes bytes;
-  if (auto error = read_file(path, bytes, info)) return error;
-  into.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  RegularFile file;
+  if (auto error = open_regular(path, file)) return error;
+  into.clear();
+  if (auto error = read_rest(file, path, into)) return error;
+  if (info) *info = file.info;
   return std::nullopt;
 }
 

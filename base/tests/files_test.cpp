@@ -1,6 +1,7 @@
 // Whole-file reads and writes and private folders, against real files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,32 @@ TEST(Files, ReadsRegularFilesWholeAndRefusesEverythingElse) {
     ASSERT_TRUE(error) << c.path;
     EXPECT_EQ(error->message(), c.message);
   }
+}
+
+TEST(Files, ReadsTheRestOfAnOpenFileToItsRealEnd) {
+  Folder dir;
+  const std::string file = dir.path + "/growing";
+  ASSERT_FALSE(write_file(file, "0123456789", 0600));
+  RegularFile opened;
+  ASSERT_FALSE(open_regular(file, opened));
+  EXPECT_EQ(opened.info.st_size, 10);
+  // Grown after its status was taken, and partly read already: the rest still comes whole.
+  const std::string more(100000, 'x');
+  {
+    UniqueFd append(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(append);
+    ASSERT_EQ(::write(append.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  }
+  char head[4];
+  ASSERT_EQ(::read(opened.fd.get(), head, sizeof head), 4);
+  std::string text = "kept:";
+  ASSERT_FALSE(read_rest(opened, file, text));
+  EXPECT_EQ(text, "kept:456789" + more);
+
+  RegularFile directory;
+  const auto error = open_regular(dir.path, directory);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->error_number, EISDIR);
 }
 
 TEST(Files, WritesWithTheModeAskedAndRefusesLinksWhenExclusive) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "korimbel/base/text.h"
 #include "log_format.h"
 
 namespace host_and_show::detail {
@@ -23,13 +24,6 @@ constexpr const char* kNewWindowBrowsers[] = {
     "vivaldi-stable",   "opera",          "epiphany",
 };
 
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // The default browser's program with its new-window option, when it is known and installed.
 std::optional<std::vector<std::string>> new_window_command(const std::string& url,
                                                            const PreviewSettings& settings) {
@@ -42,7 +36,7 @@ std::optional<std::vector<std::string>> new_window_command(const std::string& ur
     return std::nullopt;
   }
   if (answer.exit_status != 0) return std::nullopt;
-  std::string id = to_lower(trim(answer.out));
+  std::string id = korimbel::base::ascii_lower(korimbel::base::trim(answer.out));
   if (id.ends_with(".desktop")) id.resize(id.size() - 8);
   for (const char* browser : kNewWindowBrowsers) {
     if (id != browser) continue;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host_and_show/handlers.h"
+#include "korimbel/base/text.h"
 #include "log_format.h"
 #include "paths.h"
 
@@ -125,7 +126,7 @@ struct ByteRange {
 // (several ranges, other units, bad syntax) is answered with the whole file.
 ByteRange byte_range(std::string_view header, std::uint64_t size) {
   header = trim(header);
-  if (header.size() < 6 || detail::to_lower(header.substr(0, 6)) != "bytes=") return {};
+  if (header.size() < 6 || korimbel::base::ascii_lower(header.substr(0, 6)) != "bytes=") return {};
   const std::string_view wanted = trim(header.substr(6));
   if (wanted.find(',') != std::string_view::npos) return {};
   const auto dash = wanted.find('-');
@@ -180,9 +181,9 @@ void FileBody::reset() {
 }
 
 std::string StaticFileHandler::header(std::string_view name) const {
-  const std::string wanted = detail::to_lower(name);
+  const std::string wanted = korimbel::base::ascii_lower(name);
   for (const auto& [key, value] : headers) {
-    if (detail::to_lower(key) == wanted) return value;
+    if (korimbel::base::ascii_lower(key) == wanted) return value;
   }
   return {};
 }

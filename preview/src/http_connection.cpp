@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "korimbel/base/text.h"
 #include "log_format.h"
 
 namespace host_and_show::detail {
@@ -22,6 +23,8 @@ namespace {
 
 using Clock = ConnectionRegistry::Clock;
 using State = ConnectionRegistry::State;
+using korimbel::base::ascii_iequal;
+using korimbel::base::trim;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -49,21 +52,8 @@ void take_pending_sigpipe() {
   ::sigtimedwait(&set, nullptr, &none);
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // Words separated by any run of white space.
@@ -83,7 +73,7 @@ std::vector<std::string_view> split_words(std::string_view line) {
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const auto comma = value.find(',');
-    if (same_name(trim(value.substr(0, comma)), token)) return true;
+    if (ascii_iequal(trim(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -102,7 +92,7 @@ std::string serialize_head(const Reply& reply, std::string_view connection) {
       "HTTP/1.1 " + std::to_string(reply.status) + " " + printable_reason(reply.message) + "\r\n";
   bool has_connection = false;
   for (const auto& [name, value] : reply.headers) {
-    has_connection = has_connection || same_name(name, "Connection");
+    has_connection = has_connection || ascii_iequal(name, "Connection");
     text += name + ": " + value + "\r\n";
   }
   if (!has_connection && !connection.empty())
@@ -388,14 +378,14 @@ class Connection {
 
 std::string header_value(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (ascii_iequal(key, name)) return value;
   }
   return {};
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return same_name(header.first, name); });
+                     [&](const auto& header) { return ascii_iequal(header.first, name); });
 }
 
 // Whether the connection may carry another request after this one.

@@ -4,16 +4,19 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "korimbel/base/text.h"
 #include "log_format.h"
 #include "output.h"
 
 namespace host_and_show::detail {
 namespace {
+
+using korimbel::base::ascii_iequal;
+using korimbel::base::ascii_lower;
 
 // Listens on the event stream. "reload" reloads the page; "css" carries the changed
 // stylesheets' paths and replaces their <link> elements by fresh ones (all same-site ones when
@@ -47,16 +50,9 @@ constexpr std::string_view kScriptBody = R"JS(
 })();
 )JS";
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string* header(Reply& reply, std::string_view name) {
   for (auto& [key, value] : reply.headers) {
-    if (same_name(key, name)) return &value;
+    if (ascii_iequal(key, name)) return &value;
   }
   return nullptr;
 }
@@ -158,7 +154,7 @@ std::optional<std::size_t> add_live_script(std::string_view method, Reply& reply
     return std::nullopt;
   }
   const std::string* type = header(reply, "Content-Type");
-  if (!type || !to_lower(*type).starts_with("text/html")) return std::nullopt;
+  if (!type || !ascii_lower(*type).starts_with("text/html")) return std::nullopt;
   std::string* length_text = header(reply, "Content-Length");
   if (!length_text) return std::nullopt;
   std::size_t length = 0;

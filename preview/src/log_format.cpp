@@ -1,6 +1,5 @@
 #include "log_format.h"
 
-#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
@@ -97,12 +96,6 @@ std::string quote_list(const std::vector<std::string>& names) {
     out += quote_name(names[i]);
   }
   return out + "]";
-}
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace host_and_show::detail

@@ -25,6 +25,4 @@ std::string quote_name(std::string_view name);
 // ['a', 'b'] for a list of names; [] when empty.
 std::string quote_list(const std::vector<std::string>& names);
 
-std::string to_lower(std::string_view text);
-
 }  // namespace host_and_show::detail

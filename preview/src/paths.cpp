@@ -1,6 +1,5 @@
 #include "paths.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +8,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
-
-#include "unique_fd.h"
 
 namespace host_and_show::detail {
 namespace {
@@ -57,31 +54,18 @@ PathKind path_kind(const std::string& path) {
 }
 
 RegularFile open_regular_file(const std::string& path) {
-  // O_NONBLOCK keeps a named pipe from blocking the open; it is turned down below anyway.
-  RegularFile file{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)),
-                   {}};
-  if (!file.fd.valid()) fail_reading(path, std::strerror(errno));
-  if (::fstat(file.fd.get(), &file.info) != 0) fail_reading(path, std::strerror(errno));
-  if (S_ISDIR(file.info.st_mode)) fail_reading(path, std::strerror(EISDIR));
-  if (!S_ISREG(file.info.st_mode)) fail_reading(path, "not a regular file");
+  RegularFile file;
+  if (const auto error = korimbel::base::open_regular(path, file)) {
+    fail_reading(path, error->reason());
+  }
   return file;
 }
 
 std::string read_to_end(const RegularFile& file, const std::string& path) {
   std::string content;
-  content.resize(static_cast<std::size_t>(file.info.st_size));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == content.size()) content.resize(content.size() + 65536);
-    const ssize_t n = ::read(file.fd.get(), content.data() + filled, content.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_reading(path, std::strerror(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+  if (const auto error = korimbel::base::read_rest(file, path, content)) {
+    fail_reading(path, error->reason());
   }
-  content.resize(filled);
   return content;
 }
 
@@ -99,10 +83,6 @@ std::size_t read_at(const RegularFile& file, const std::string& path, std::uint6
     filled += static_cast<std::size_t>(n);
   }
   return filled;
-}
-
-std::string read_whole_file(const std::string& path) {
-  return read_to_end(open_regular_file(path), path);
 }
 
 std::string percent_decode(std::string_view text) {

@@ -1,5 +1,5 @@
-// File-system paths as text: joining, base names, existence tests, whole-file reads and the
-// mapping of request targets onto a served folder.
+// File-system paths as text: joining, base names, existence tests, reads of served files and
+// the mapping of request targets onto a served folder.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "unique_fd.h"
+#include "korimbel/base/files.h"
 
 namespace host_and_show::detail {
 
@@ -25,10 +25,7 @@ enum class PathKind { missing, directory, other };
 PathKind path_kind(const std::string& path);
 
 // A regular file opened for reading, with its status at opening.
-struct RegularFile {
-  UniqueFd fd;
-  struct stat info;
-};
+using RegularFile = korimbel::base::RegularFile;
 
 // Opens a regular file. Throws std::runtime_error naming the path and the reason (a directory,
 // a device or pipe, or an error of the system).
@@ -41,9 +38,6 @@ std::string read_to_end(const RegularFile& file, const std::string& path);
 // the count. Throws like open_regular_file.
 std::size_t read_at(const RegularFile& file, const std::string& path, std::uint64_t offset,
                     char* into, std::size_t size);
-
-// Reads a regular file whole; throws like open_regular_file.
-std::string read_whole_file(const std::string& path);
 
 // Percent-escapes decoded to bytes; a "%" without two hex digits stays as it is.
 std::string percent_decode(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include "file_response.h"
 #include "host_and_show/handlers.h"
+#include "korimbel/base/text.h"
 #include "log_format.h"
 #include "output.h"
 #include "paths.h"
@@ -13,7 +14,7 @@ namespace host_and_show {
 namespace {
 
 using detail::escape_control;
-using detail::to_lower;
+using korimbel::base::ascii_lower;
 
 constexpr const char* kServerName = "korimbel-preview";
 
@@ -92,7 +93,7 @@ bool allowed_host(const HeaderList& headers) {
   int hosts = 0;
   std::string_view value;
   for (const auto& [name, text] : headers) {
-    if (to_lower(name) == "host") {
+    if (ascii_lower(name) == "host") {
       ++hosts;
       value = text;
     }
@@ -109,7 +110,7 @@ bool allowed_host(const HeaderList& headers) {
     }
     name = value.substr(0, colon);
   }
-  const std::string lower = to_lower(name);
+  const std::string lower = ascii_lower(name);
   return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
 }
 
@@ -141,7 +142,7 @@ std::string guess_type(std::string_view fs_path) {
       {".mp4", "video/mp4"},
       {".webm", "video/webm"},
   };
-  const std::string lower = to_lower(fs_path);
+  const std::string lower = ascii_lower(fs_path);
   for (const auto& [ending, type] : kTypes) {
     if (ends_with(lower, ending)) return type;
   }
@@ -329,7 +330,7 @@ void RobustHTTPHandler::log_message(std::string_view format, const std::vector<L
   try {
     const std::string message = detail::format_log(format, args);
     if (message.find("code") != std::string::npos ||
-        to_lower(message).find("error") != std::string::npos) {
+        ascii_lower(message).find("error") != std::string::npos) {
       write_line("[HTTP] " + escape_control(message));
     }
   } catch (...) {
@@ -394,7 +395,7 @@ Reply RobustHTTPHandler::handle_send_failure(const std::string& error) {
 
 void QuietHTTPHandler::log_message(std::string_view format, const std::vector<LogArg>& args) {
   try {
-    const std::string lower = to_lower(format);
+    const std::string lower = ascii_lower(format);
     if (format.find("code") != std::string_view::npos || lower.find("error") != std::string::npos ||
         lower.find("exception") != std::string::npos) {
       write_line("[HTTP] " + escape_control(detail::format_log(format, args)));

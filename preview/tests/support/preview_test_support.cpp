@@ -6,12 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "korimbel/base/text.h"
 
 namespace korimbel::testing {
 namespace {
@@ -24,17 +25,6 @@ sockaddr_in loopback(int port) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 RawResponse parse(std::string raw) {
@@ -132,14 +122,14 @@ RunningServer::~RunningServer() {
 
 std::string RawResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (base::ascii_iequal(key, name)) return value;
   }
   return "";
 }
 
 bool RawResponse::has_header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return true;
+    if (base::ascii_iequal(key, name)) return true;
   }
   return false;
 }

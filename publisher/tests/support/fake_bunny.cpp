@@ -2,6 +2,7 @@
 
 #include "digest.h"
 #include "http_client.h"
+#include "korimbel/base/text.h"
 
 #include <cctype>
 #include <set>
@@ -16,11 +17,6 @@ std::string raw_path(const httplib::Request& req) {
 
 std::string sha256(const std::string& content) {
   return digest::hex(digest::Algorithm::sha256, http::as_bytes(content));
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 std::string upper(std::string text) {
@@ -189,7 +185,7 @@ void FakeBunny::handle_storage(const httplib::Request& req, httplib::Response& r
       std::string body = req.body;
       if (upload_damage_ && upload_damage_(path) && !body.empty()) body[0] ^= 1;
       const std::string checksum = req.get_header_value("Checksum");
-      mismatch = !checksum.empty() && lower(checksum) != sha256(body);
+      mismatch = !checksum.empty() && base::ascii_lower(checksum) != sha256(body);
       if (upload_status_) status = upload_status_(path);
       if (status == 0 && !mismatch) {
         files_[path] = body;

@@ -11,6 +11,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "korimbel/base/unique_fd.h"
 
 namespace korimbel::base {
 
@@ -48,10 +51,25 @@ class Bytes {
   std::size_t size_ = 0;
 };
 
+// A regular file opened for reading, with its status at opening.
+struct RegularFile {
+  UniqueFd fd;
+  struct stat info {};
+};
+
+// Opens the regular file at `path` for reading. It is opened non-blocking, so a pipe put in its
+// place cannot stall the caller; a directory gives EISDIR, any other non-regular file
+// not_regular.
+std::optional<FileError> open_regular(const std::string& path, RegularFile& file);
+
+// Reads from the file's current position to its real end (which may lie past its size at
+// opening), appending to `into`; `path` names it in an error.
+std::optional<FileError> read_rest(const RegularFile& file, const std::string& path,
+                                   std::string& into);
+
 // Reads the regular file at `path` whole, reusing `into`'s memory when it is large enough, and
-// fills `info` with its status. A file that grew since it was looked at is still read whole. The
-// file is opened non-blocking, so a pipe put in its place cannot stall the reader; a directory
-// gives EISDIR, any other non-regular file not_regular.
+// fills `info` with its status. A file that grew since it was looked at is still read whole.
+// Refuses what open_regular refuses.
 std::optional<FileError> read_file(const std::string& path, Bytes& into,
                                    struct stat* info = nullptr);
 std::optional<FileError> read_file(const std::string& path, std::string& into,

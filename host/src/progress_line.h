@@ -3,15 +3,36 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "site_publisher/deploy_options.h"
 
 namespace korimbel::host {
 
-// "Uploading 12/100 files, 1.23 of 4.56 MB (12%)".
-std::string progress_text(const DeployProgress& progress);
+// "Uploading 12/100 files, 1.23 of 4.56 MB (12%), 2.5 MB/s, 1:05 left", given the rate in bytes
+// a second. Without one (not known yet) both show as "--"; a time left past 99 hours (a stall)
+// as "over 99 h".
+std::string progress_text(const DeployProgress& progress,
+                          std::optional<double> bytes_per_second = std::nullopt);
+
+// The sending rate, smoothed over a few seconds so that the line does not jump with each burst
+// (or each file of a folder of small ones). Unknown for the first second.
+class RateMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Bytes sent in all by `now`.
+  void add(Clock::time_point now, std::uint64_t bytes);
+  // Bytes a second.
+  std::optional<double> rate() const { return rate_; }
+
+ private:
+  std::optional<Clock::time_point> last_;
+  std::uint64_t last_bytes_ = 0;
+  std::optional<double> rate_;
+};
 
 class ProgressLine {
  public:
@@ -36,6 +57,7 @@ class ProgressLine {
   bool enabled_;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point last_draw_;
+  RateMeter rate_;
 };
 
 }  // namespace korimbel::host

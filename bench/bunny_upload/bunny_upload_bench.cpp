@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "digest.h"
+#include "korimbel/base/files.h"
 #include "site_publisher/site_publisher.h"
 
 namespace {
@@ -289,9 +290,9 @@ class ServerProcess {
 class TempFolder {
  public:
   TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "bunny-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    auto made = korimbel::base::make_private_dir(fs::temp_directory_path(), "bunny-bench-");
+    if (made.error) throw std::runtime_error("cannot make a folder in " + made.error->message());
+    path_ = made.path;
   }
   ~TempFolder() {
     std::error_code ec;

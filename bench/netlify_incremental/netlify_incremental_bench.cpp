@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fake_netlify.h"
+#include "korimbel/base/files.h"
 #include "korimbel/base/process.h"
 #include "site_publisher/site_publisher.h"
 
@@ -57,9 +58,9 @@ int publish(const std::string& dir, const std::string& url, const std::string& m
 class TempFolder {
  public:
   TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "netlify-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    auto made = korimbel::base::make_private_dir(fs::temp_directory_path(), "netlify-bench-");
+    if (made.error) throw std::runtime_error("cannot make a folder in " + made.error->message());
+    path_ = made.path;
   }
   ~TempFolder() {
     std::error_code ec;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "korimbel/base/files.h"
+
 namespace korimbel::testing {
 namespace {
 
@@ -24,10 +26,9 @@ constexpr auto kAnswerGuard = 60s;
 }  // namespace
 
 HeadlessBrowser::HeadlessBrowser() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "korimbel-browser-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  profile_ = pattern;
+  auto made = base::make_private_dir(std::filesystem::temp_directory_path(), "korimbel-browser-");
+  if (made.error) throw std::runtime_error("cannot make a folder in " + made.error->message());
+  profile_ = made.path;
   int commands[2];
   int answers[2];
   if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) {

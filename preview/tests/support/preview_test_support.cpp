@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "korimbel/base/files.h"
 #include "korimbel/base/text.h"
 
 namespace korimbel::testing {
@@ -210,9 +211,9 @@ HeldPort::~HeldPort() {
 // ---------------------------------------------------------------------------------------------
 
 FakeTools::FakeTools() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korimbel-tools-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
+  auto made = base::make_private_dir(std::filesystem::temp_directory_path(), "korimbel-tools-");
+  if (made.error) throw std::runtime_error("cannot make a folder in " + made.error->message());
+  dir_ = made.path;
   if (const char* path = std::getenv("PATH")) {
     had_path_ = true;
     saved_path_ = path;

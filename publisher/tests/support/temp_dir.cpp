@@ -1,18 +1,16 @@
 #include "temp_dir.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <vector>
+
+#include "korimbel/base/files.h"
 
 namespace korimbel::testing {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korimbel-test-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!::mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buffer.data();
+  auto made = base::make_private_dir(std::filesystem::temp_directory_path(), "korimbel-test-");
+  if (made.error) throw std::runtime_error("cannot make a folder in " + made.error->message());
+  path_ = made.path;
 }
 
 TempDir::~TempDir() {

@@ -19,7 +19,7 @@ KORIMBEL_TEST_PACKAGES=(
   googletest libgtest-dev libzip-dev
   desktop-file-utils shellcheck util-linux bash-completion groff-base
   curl openssl zip unzip python3 wrk nginx-light chromium
-  p7zip-full libarchive-tools golang-go
+  p7zip-full libarchive-tools golang-go time
   file lintian
 )
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Packs one generated gallery-like tree with the publishing library, Python's zipfile and
-`zip -r`, one after the other, and prints wall time, throughput, peak RSS and archive size.
+"""Packs one generated gallery-like tree with the publishing library (sent as a package deploy
+to a server on 127.0.0.1 that throws the body away, and built whole in memory), Python's
+zipfile and `zip -r`, one after the other, and prints wall time, throughput, peak RSS and
+archive size.
 
     compare.py BENCH_BINARY [--files 150] [--file-mb 2] [--small 300] [--runs 1] [--keep]
 
-Sizes in MB of 1048576 bytes. Peak RSS is the child's own maximum resident set (wait4). With
---runs N the three tools take turns N times and each keeps its best wall time, which evens out
-other load on the machine."""
+Sizes in MB of 1048576 bytes. Each tool runs in a process of its own (the server in another), and
+peak RSS is that process's own maximum resident set, as /usr/bin/time reports it. With --runs N the tools take turns N
+times and each keeps its best wall time, which evens out other load on the machine. The 2 GiB
+tree of the memory target: --files 1000 --small 500."""
 
 import argparse
 import os
@@ -74,17 +77,19 @@ def tree_bytes(top):
 
 
 def run(argv, cwd=None):
-    """Runs argv to its end; returns (wall seconds, peak RSS MB, standard output)."""
-    start = time.monotonic()
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out = proc.stdout.read()
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.monotonic() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.exit(f"{argv[0]} failed ({proc.returncode}): {err.decode(errors='replace')}")
-    return wall, usage.ru_maxrss / 1024.0, out.decode()
+    """Runs argv to its end; returns (wall seconds, peak RSS MB, standard output).
+
+    Through /usr/bin/time: the peak a child reports to wait4 also counts what the process that
+    started it had before exec, here all of Python (some 15 MB), which would hide the small ones."""
+    with tempfile.NamedTemporaryFile("r") as rss:
+        start = time.monotonic()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, *argv], cwd=cwd,
+                              capture_output=True)
+        wall = time.monotonic() - start
+        if proc.returncode != 0:
+            sys.exit(f"{argv[0]} failed ({proc.returncode}): "
+                     f"{proc.stderr.decode(errors='replace')}")
+        return wall, int(rss.read().split()[-1]) / 1024.0, proc.stdout.decode()
 
 
 def main():
@@ -107,10 +112,17 @@ def main():
 
         zip_out = os.path.join(work, "zip-r.zip")
 
-        def ours():
-            wall, rss, out = run([args.bench, top])
+        server = subprocess.Popen([args.bench, "serve"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        url = server.stdout.readline().strip()
+
+        def ours(*extra):
+            wall, rss, out = run([args.bench, top, *extra])
             fields = dict(kv.split("=") for kv in out.splitlines()[0].split())
             return wall, rss, int(fields["archive_bytes"]), float(fields["seconds"])
+
+        def ours_streaming():
+            return ours(url)
 
         def python_zipfile():
             wall, rss, out = run([sys.executable, "-c", PYTHON_ZIPFILE, top])
@@ -122,31 +134,48 @@ def main():
             os.remove(zip_out)
             return wall, rss, size, None
 
-        tools = [("ours (libdeflate + zlib)", ours),
+        tools = [("ours streaming (package deploy)", ours_streaming),
+                 ("ours in memory (libdeflate+zlib)", ours),
                  ("python zipfile (BytesIO)", python_zipfile),
                  ("zip -r (to a temp file)", zip_r)]
         best = {}
-        for _ in range(args.runs):
-            for name, tool in tools:
-                result = tool()
-                if name not in best or result[0] < best[name][0]:
-                    best[name] = result
+        load_before = os.getloadavg()
+        try:
+            for _ in range(args.runs):
+                for name, tool in tools:
+                    result = tool()
+                    if name not in best or result[0] < best[name][0]:
+                        best[name] = result
+        finally:
+            server.stdin.close()
+            server.wait()
+        load_after = os.getloadavg()
         rows = [(name,) + best[name] for name, _ in tools]
 
-        print(f"{'tool':30} {'wall s':>8} {'MB/s':>8} {'peak RSS MB':>12} {'archive MB':>11}")
+        print(f"{'tool':32} {'wall s':>8} {'MB/s':>8} {'peak RSS MB':>12} {'archive MB':>11}")
         for name, wall, rss, size, _ in rows:
-            print(f"{name:30} {wall:8.2f} {input_bytes / MB / wall:8.1f} {rss:12.1f} "
+            print(f"{name:32} {wall:8.2f} {input_bytes / MB / wall:8.1f} {rss:12.1f} "
                   f"{size / MB:11.1f}")
-        print(f"(best of {args.runs} run(s) each; ours building alone, without process start: "
-              f"{rows[0][4]:.2f} s)")
+        print(f"(best of {args.runs} run(s) each; without process start and folder walk: ours "
+              f"streaming {rows[0][4]:.2f} s, in memory {rows[1][4]:.2f} s)")
+        print("load average (1, 5, 15 min): before " +
+              " ".join(f"{x:.2f}" for x in load_before) + ", after " +
+              " ".join(f"{x:.2f}" for x in load_after))
 
-        mine, python = rows[0], rows[1]
-        speedup = python[1] / mine[1]
-        rss_limit = 1.1 * mine[3] / MB + 50
-        print(f"throughput vs python zipfile: {speedup:.2f}x (target >= 1.8x): "
+        streaming, memory, python = rows[0], rows[1], rows[2]
+        if streaming[3] != memory[3]:
+            print(f"MISMATCH: streamed {streaming[3]} bytes, built {memory[3]} bytes in memory")
+        ratio = memory[1] / streaming[1]
+        print(f"streaming throughput vs in memory: {ratio:.2f}x (target >= 0.9x): "
+              f"{'met' if ratio >= 0.9 else 'MISSED'}")
+        print(f"streaming peak RSS {streaming[2]:.1f} MB (target <= 150 MB): "
+              f"{'met' if streaming[2] <= 150 else 'MISSED'}")
+        speedup = python[1] / memory[1]
+        rss_limit = 1.1 * memory[3] / MB + 50
+        print(f"in memory throughput vs python zipfile: {speedup:.2f}x (target >= 1.8x): "
               f"{'met' if speedup >= 1.8 else 'MISSED'}")
-        print(f"peak RSS {mine[2]:.1f} MB vs limit 1.1 x archive + 50 MB = {rss_limit:.1f} MB: "
-              f"{'met' if mine[2] < rss_limit else 'MISSED'}")
+        print(f"in memory peak RSS {memory[2]:.1f} MB vs limit 1.1 x archive + 50 MB = "
+              f"{rss_limit:.1f} MB: {'met' if memory[2] < rss_limit else 'MISSED'}")
     finally:
         if args.keep:
             print(f"kept {work}")

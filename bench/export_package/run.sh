@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the export package benchmark and compares it with Python's zipfile and `zip -r` on a
-# generated tree of about 300 MB. Usage: bench/export_package/run.sh [BUILD_DIR] [compare.py options]
+# Builds the export package benchmark and compares it, sent as a package deploy to a server on
+# 127.0.0.1 that throws it away and built in memory, with Python's zipfile and `zip -r` on a
+# generated tree of about 300 MB (the 2 GiB tree: --files 1000 --small 500).
+# Usage: bench/export_package/run.sh [BUILD_DIR] [compare.py options]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"

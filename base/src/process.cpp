@@ -217,10 +217,10 @@ void Child::kill_group() const {
   ::kill(pid_, SIGKILL);  // in case it had not become a group leader yet
 }
 
-int Child::wait() {
+int Child::wait(struct rusage* usage) {
   if (pid_ <= 0) return -1;
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (::wait4(pid_, &status, 0, usage) < 0 && errno == EINTR) {
   }
   pid_ = -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -256,6 +256,18 @@ Spawned spawn(const Command& command) {
   if (int e = feed ? in.open() : 0; e != 0) return not_started(e);
   if (int e = capture ? out.open() : 0; e != 0) return not_started(e);
   if (int e = capture ? err.open() : 0; e != 0) return not_started(e);
+  // Copies of the handed descriptors above every number they go to, so that placing one never
+  // overwrites another that is still to be placed.
+  int highest = STDERR_FILENO;
+  for (const auto& passed : command.passed) {
+    if (passed.number <= STDERR_FILENO) return not_started(EBADF);
+    highest = std::max(highest, passed.number);
+  }
+  std::vector<UniqueFd> lifted;
+  for (const auto& passed : command.passed) {
+    lifted.emplace_back(::fcntl(passed.fd, F_DUPFD_CLOEXEC, highest + 1));
+    if (!lifted.back()) return not_started(errno);
+  }
   UniqueFd null;
   if (command.input == Command::Input::null || command.output == Command::Output::null) {
     null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -273,8 +285,15 @@ Spawned spawn(const Command& command) {
     posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDERR_FILENO);
   }
+  for (std::size_t i = 0; i < lifted.size(); ++i)
+    posix_spawn_file_actions_adddup2(actions.get(), lifted[i].get(), command.passed[i].number);
   // Descriptors the caller left without close-on-exec (a listening socket, say) stay here.
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  for (int fd = STDERR_FILENO + 1; fd <= highest; ++fd) {
+    const bool handed = std::any_of(command.passed.begin(), command.passed.end(),
+                                    [fd](const Command::Passed& p) { return p.number == fd; });
+    if (!handed) posix_spawn_file_actions_addclose(actions.get(), fd);
+  }
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), highest + 1);
   if (!command.working_dir.empty())
     posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir.c_str());
 

@@ -118,6 +118,42 @@ TEST(Process, ChildInheritsNoDescriptorBeyondTheStandardThree) {
       << result.out;
 }
 
+TEST(Process, HandedDescriptorsArriveAtTheirNumbersAndNoOthers) {
+  // A file and a pipe's write end, each handed on at the number the other has here: placing
+  // one must not overwrite the other before it is placed.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const UniqueFd read_end(ends[0]), write_end(ends[1]);
+  const UniqueFd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));  // any regular file
+  ASSERT_TRUE(file.valid());
+  const UniqueFd stray(::fcntl(file.get(), F_DUPFD, 100));  // no close-on-exec, not handed
+  ASSERT_TRUE(stray.valid());
+  const int file_at = write_end.get(), pipe_at = file.get();
+  Command command = sh("head -c 4 /proc/self/fd/$1 > /proc/self/fd/$2 && exec ls /proc/self/fd");
+  command.argv.push_back("sh");
+  command.argv.push_back(std::to_string(file_at));
+  command.argv.push_back(std::to_string(pipe_at));
+  command.passed = {{file.get(), file_at}, {write_end.get(), pipe_at}};
+  const auto result = run(command);
+  ASSERT_TRUE(result.succeeded()) << result.error << result.err;
+  char head[8] = {};
+  ASSERT_EQ(::read(read_end.get(), head, sizeof head), 4);
+  EXPECT_EQ(std::string(head, 4),
+            "\x7f"
+            "ELF");
+  // 0, 1, 2, the two handed on, and the one ls reads the listing through.
+  std::size_t lines = 0;
+  for (char c : result.out) lines += c == '\n';
+  EXPECT_EQ(lines, 6u) << result.out;
+  for (int fd : {file_at, pipe_at})
+    EXPECT_NE(result.out.find(std::to_string(fd) + "\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find(std::to_string(stray.get()) + "\n"), std::string::npos) << result.out;
+
+  Command low = make_command({"true"});
+  low.passed = {{file.get(), 2}};
+  EXPECT_EQ(run(low).failure, Failure::not_started);
+}
+
 TEST(Process, FindsProgramsOnPathOnly) {
   const char* saved = std::getenv("PATH");
   const std::string old_path = saved ? saved : "";

@@ -14,11 +14,9 @@
 //                                        one publish of DIR to the server at URL
 //
 // Every measured run is a child process of its own, so that its peak RSS is its own.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -34,6 +32,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -43,6 +42,7 @@
 
 #include "digest.h"
 #include "korimbel/base/files.h"
+#include "korimbel/base/process.h"
 #include "site_publisher/site_publisher.h"
 
 namespace {
@@ -219,22 +219,14 @@ struct Measure {
 
 // Runs argv to its end with its output thrown away; wall time and peak RSS of the child.
 Measure run_child(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  korimbel::base::Command command;
+  command.argv = argv;
+  command.output = korimbel::base::Command::Output::null;
   const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
+  auto spawned = korimbel::base::spawn(command);
+  if (!spawned.child) throw std::runtime_error(spawned.failure.error);
   rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  const int exit_code = spawned.child->wait(&usage);
   Measure m;
   m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   auto seconds = [](const timeval& t) {
@@ -242,7 +234,7 @@ Measure run_child(const std::vector<std::string>& argv) {
   };
   m.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   m.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  m.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m.exit_status = exit_code < 0 ? -1 : exit_code;
   return m;
 }
 
@@ -250,40 +242,28 @@ Measure run_child(const std::vector<std::string>& argv) {
 class ServerProcess {
  public:
   explicit ServerProcess(const std::string& self, std::vector<std::string> serve_args = {}) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<std::string> argv = {self, "serve"};
-      argv.insert(argv.end(), serve_args.begin(), serve_args.end());
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(self.c_str(), args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
+    korimbel::base::Command command;
+    command.argv = {self, "serve"};
+    command.argv.insert(command.argv.end(), serve_args.begin(), serve_args.end());
+    auto spawned = korimbel::base::spawn(command);
+    if (!spawned.child) throw std::runtime_error(spawned.failure.error);
+    server_ = std::move(spawned.child);
     std::string line;
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    while (::read(server_->output.get(), &c, 1) == 1 && c != '\n') line += c;
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) throw std::runtime_error("the storage server did not start");
   }
   ~ServerProcess() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    server_->signal(SIGTERM);
+    server_->wait();
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<korimbel::base::Child> server_;
   int port_ = 0;
 };
 

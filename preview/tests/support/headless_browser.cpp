@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "korimbel/base/files.h"
+#include "korimbel/base/process.h"
 
 namespace korimbel::testing {
 namespace {
@@ -31,45 +31,32 @@ HeadlessBrowser::HeadlessBrowser() {
   profile_ = made.path;
   int commands[2];
   int answers[2];
-  if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  const std::vector<std::string> argv = {kBrowser,
-                                         "--headless",
-                                         "--no-sandbox",
-                                         "--disable-gpu",
-                                         "--disable-quic",
-                                         "--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--user-data-dir=" + profile_.string(),
-                                         "--remote-debugging-pipe",
-                                         "about:blank"};
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // The protocol pipe is descriptors 3 (commands in) and 4 (answers out). Moved above them
-    // first, so that neither is overwritten before it is placed.
-    const int in = ::fcntl(commands[0], F_DUPFD, 10);
-    const int out = ::fcntl(answers[1], F_DUPFD, 10);
-    ::dup2(in, 3);
-    ::dup2(out, 4);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::setpgid(0, 0);  // the browser and all its helpers go together
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(commands[0]);
-  ::close(answers[1]);
-  to_browser_ = commands[1];
-  from_browser_ = answers[0];
+  if (::pipe2(commands, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const base::UniqueFd commands_in(commands[0]);
+  to_browser_.reset(commands[1]);
+  if (::pipe2(answers, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  from_browser_.reset(answers[0]);
+  const base::UniqueFd answers_out(answers[1]);
+  base::Command command;
+  command.argv = {kBrowser,
+                  "--headless",
+                  "--no-sandbox",
+                  "--disable-gpu",
+                  "--disable-quic",
+                  "--no-first-run",
+                  "--disable-background-networking",
+                  "--disable-component-update",
+                  "--disable-sync",
+                  "--user-data-dir=" + profile_.string(),
+                  "--remote-debugging-pipe",
+                  "about:blank"};
+  command.output = base::Command::Output::null;
+  // The protocol pipe is descriptors 3 (commands in) and 4 (answers out).
+  command.passed = {{commands_in.get(), 3}, {answers_out.get(), 4}};
+  // The browser leads a group of its own, so it and all its helpers go together.
+  auto spawned = base::spawn(command);
+  if (!spawned.child) throw std::runtime_error(spawned.failure.error);
+  browser_ = std::move(spawned.child);
   call("Browser.getVersion");
 }
 
@@ -80,19 +67,17 @@ HeadlessBrowser::~HeadlessBrowser() {
   } catch (...) {
     // Killed below in any case.
   }
+  const pid_t group = browser_->pid();
   const auto deadline = Clock::now() + 20s;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+  while (!browser_->try_wait()) {
     if (Clock::now() >= deadline) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
+      browser_->kill_group();
+      browser_->wait();
       break;
     }
     std::this_thread::sleep_for(20ms);
   }
-  ::kill(-pid_, SIGKILL);  // helpers that outlived the browser
-  ::close(to_browser_);
-  ::close(from_browser_);
+  ::kill(-group, SIGKILL);  // helpers that outlived the browser
   std::error_code ignored;
   std::filesystem::remove_all(profile_, ignored);
 }
@@ -125,7 +110,7 @@ nlohmann::json HeadlessBrowser::send(const std::string& method, const nlohmann::
   if (to_tab) message["sessionId"] = session_;
   const std::string text = message.dump() + '\0';
   for (std::size_t sent = 0; sent < text.size();) {
-    const ssize_t n = ::write(to_browser_, text.data() + sent, text.size() - sent);
+    const ssize_t n = ::write(to_browser_.get(), text.data() + sent, text.size() - sent);
     if (n <= 0) throw std::runtime_error("the browser closed its pipe");
     sent += static_cast<std::size_t>(n);
   }
@@ -153,10 +138,10 @@ nlohmann::json HeadlessBrowser::receive(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return nullptr;
-    pollfd p{from_browser_, POLLIN, 0};
+    pollfd p{from_browser_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
     char chunk[65536];
-    const ssize_t n = ::read(from_browser_, chunk, sizeof chunk);
+    const ssize_t n = ::read(from_browser_.get(), chunk, sizeof chunk);
     if (n <= 0) throw std::runtime_error("the browser closed its pipe");
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }

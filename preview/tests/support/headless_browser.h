@@ -9,7 +9,11 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "korimbel/base/process.h"
+#include "korimbel/base/unique_fd.h"
 
 namespace korimbel::testing {
 
@@ -43,9 +47,10 @@ class HeadlessBrowser {
   nlohmann::json receive(std::chrono::steady_clock::time_point deadline);
 
   std::filesystem::path profile_;
-  pid_t pid_ = -1;
-  int to_browser_ = -1;
-  int from_browser_ = -1;
+  // Declared before the browser, so that they close after it is gone.
+  base::UniqueFd to_browser_;
+  base::UniqueFd from_browser_;
+  std::optional<base::Child> browser_;
   std::string buffer_;
   std::deque<nlohmann::json> events_;
   std::string session_;

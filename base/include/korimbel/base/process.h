@@ -1,8 +1,10 @@
 // Child processes: the one way this tool set starts another program. Arguments go one by one
-// (no shell), the child gets only the standard three descriptors, and a child that overruns its
+// (no shell), the child gets only the standard three descriptors and those handed to it, and a
+// child that overruns its
 // time-out is killed together with everything it started.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,6 +33,14 @@ struct Command {
   Output output = Output::capture;
   std::optional<std::vector<std::string>> environment;  // "NAME=value"; nothing: the caller's
   std::optional<std::chrono::milliseconds> timeout;     // run() only; nothing: no limit
+  // The caller's descriptor `fd` handed to the child as its descriptor `number` (3 or more),
+  // for a program that expects a channel at a fixed number. Numbers may be any, even one
+  // another entry's `fd` has in the caller.
+  struct Passed {
+    int fd;
+    int number;
+  };
+  std::vector<Passed> passed;
 };
 
 struct ProcessResult {
@@ -68,8 +78,9 @@ class Child {
 
   void signal(int sig) const;  // to the child alone
   void kill_group() const;     // SIGKILL to the child and everything it started
-  // Blocks until it ends: its exit code, or minus the signal's number.
-  int wait();
+  // Blocks until it ends: its exit code, or minus the signal's number. With `usage`, what it
+  // and the children it waited for used (times, peak memory).
+  int wait(struct rusage* usage = nullptr);
   // Its end once it has ended; nothing while it runs.
   std::optional<int> try_wait();
 

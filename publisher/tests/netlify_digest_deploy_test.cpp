@@ -238,7 +238,9 @@ TEST_F(DigestDeploy, PassingFailuresAreRetriedOthersAreNot) {
     EXPECT_EQ(result.success, c.success) << result.log;
     EXPECT_EQ(fake.calls_of("PUT").size(), c.puts);
     EXPECT_EQ(lines_starting(result, "[WARNING] "), c.warnings) << result.log;
-    if (!c.warning.empty()) EXPECT_NE(result.log.find(c.warning), std::string::npos) << result.log;
+    if (!c.warning.empty()) {
+      EXPECT_NE(result.log.find(c.warning), std::string::npos) << result.log;
+    }
     if (!c.success) {
       EXPECT_EQ(result.message, c.message);
       EXPECT_TRUE(has_line(result, "[ERROR] Failed: img/a.jpg (" + c.message.substr(26, 8) + ")"))

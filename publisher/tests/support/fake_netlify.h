@@ -21,7 +21,7 @@ class FakeNetlify {
   struct Answer {
     int status = 200;
     std::string body;
-    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> headers = {};
   };
   struct Call {
     std::string method;

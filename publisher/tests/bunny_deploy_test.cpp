@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeBunny;
+using testing::has_line;
 using testing::lines_of;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
@@ -25,11 +26,6 @@ Lines lines_starting(const DeployResult& result, const std::string& prefix) {
   for (auto& line : lines_of(result.log))
     if (line.starts_with(prefix)) out.push_back(line);
   return out;
-}
-
-bool has_line(const DeployResult& result, const std::string& line) {
-  const Lines lines = lines_of(result.log);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 std::size_t count_method(const testing::FakeServer& server, const std::string& method) {

@@ -19,15 +19,11 @@ namespace korimbel {
 namespace {
 
 using testing::FakeBunny;
+using testing::has_line;
 using testing::lines_of;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
 using Files = std::map<std::string, std::string>;
-
-bool has_line(const DeployResult& result, const std::string& line) {
-  const Lines lines = lines_of(result.log);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 Lines lines_starting(const DeployResult& result, const std::string& prefix) {
   Lines out;

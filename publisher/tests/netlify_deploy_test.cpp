@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_server.h"
+#include "log_text.h"
 #include "site_publisher/site_publisher.h"
 #include "temp_dir.h"
 
@@ -15,6 +16,8 @@ namespace korimbel {
 namespace {
 
 using testing::FakeServer;
+using testing::has_line;
+using testing::lines_of;
 using testing::TempDir;
 
 struct Answer {
@@ -42,23 +45,6 @@ class AnswerSlot {
   mutable std::mutex mutex_;
   Answer answer_;
 };
-
-std::vector<std::string> lines_of(const std::string& log) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    auto end = log.find('\n', start);
-    lines.push_back(log.substr(start, end - start));
-    if (end == std::string::npos) return lines;
-    start = end + 1;
-  }
-}
-
-bool has_line(const DeployResult& result, const std::string& line) {
-  for (const auto& l : lines_of(result.log))
-    if (l == line) return true;
-  return false;
-}
 
 class NetlifyFlow : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 
 #include "digest.h"
 #include "fake_netlify.h"
+#include "log_text.h"
 #include "site_publisher/site_publisher.h"
 #include "temp_dir.h"
 
@@ -14,23 +15,9 @@ namespace korimbel {
 namespace {
 
 using testing::FakeNetlify;
+using testing::has_line;
+using testing::lines_of;
 using testing::TempDir;
-
-std::vector<std::string> lines_of(const std::string& log) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    auto end = log.find('\n', start);
-    lines.push_back(log.substr(start, end - start));
-    if (end == std::string::npos) return lines;
-    start = end + 1;
-  }
-}
-
-bool has_line(const DeployResult& result, const std::string& line) {
-  const auto lines = lines_of(result.log);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 std::size_t lines_starting(const DeployResult& result, const std::string& prefix) {
   const auto lines = lines_of(result.log);

@@ -28,6 +28,10 @@ constexpr std::uint16_t kUnix = 3 << 8;  // host system: readers then apply the 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kMaxStored = 65535;  // bytes of one stored Deflate block
 constexpr std::size_t kSample = 64 * 1024;
+// A read hands out what it has once it has compressed this much: content that compresses well
+// (a log, a disk image of zeros) would otherwise be compressed by the hundred megabytes before
+// the buffer fills, leaving the connection silent for seconds, and servers drop silent uploads.
+constexpr std::uint64_t kInputPerRead = std::uint64_t{8} << 20;
 
 enum class Kind {
   kKept,         // compressed bytes kept in memory
@@ -324,6 +328,7 @@ struct ZipStream::Cursor {
   std::uint64_t read_so_far = 0;  // of the file
   std::uint64_t direct_left = 0;  // of the current stored block, read straight into the output
   std::uint32_t crc = 0;
+  std::uint64_t compressed_this_read = 0;  // input bytes
   Compressor compressor;
 };
 
@@ -418,6 +423,7 @@ void ZipStream::restart() {
 std::size_t ZipStream::read(std::span<std::uint8_t> out) {
   Cursor& c = *cursor_;
   std::size_t written = 0;
+  c.compressed_this_read = 0;
   while (written < out.size()) {
     if (!c.view.empty()) {
       const std::size_t n = std::min(c.view.size(), out.size() - written);
@@ -434,6 +440,8 @@ std::size_t ZipStream::read(std::span<std::uint8_t> out) {
       c.direct_left -= got;
       c.read_so_far += got;
       written += got;
+    } else if (written > 0 && c.compressed_this_read >= kInputPerRead) {
+      break;
     } else if (!advance()) {
       break;
     }
@@ -490,6 +498,7 @@ bool ZipStream::advance() {
                                             c.compressed.data(), c.compressed.size());
             if (n != m.compressed || libdeflate_crc32(0, c.buffer.data(), c.buffer.size()) != m.crc)
               changed(m.name);
+            c.compressed_this_read += m.size;
             c.view = {c.compressed.data(), n};
             c.finished = true;
             return true;
@@ -501,6 +510,7 @@ bool ZipStream::advance() {
             const std::size_t got = read_some(c.file->get(), c.buffer.data(), want, m.path);
             if (got != want) changed(m.name);
             c.read_so_far += got;
+            c.compressed_this_read += got;
             const bool last = c.read_so_far == m.size;
             c.view = c.deflater->feed({c.buffer.data(), got}, last);
             if (c.deflater->total() > m.compressed) changed(m.name);

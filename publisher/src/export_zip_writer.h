@@ -45,8 +45,10 @@ class ZipStream {
   // Members whose bytes have been read whole.
   std::size_t members_done() const;
 
-  // Copies the next bytes into `out`; returns how many, 0 only at the end. Throws when a file
-  // cannot be read or differs from what it was when the stream was built.
+  // Copies the next bytes into `out`; returns how many, 0 only at the end. Returns early, with
+  // room left, once it has compressed a few MB of input, so that bytes keep flowing while
+  // content that compresses well goes by. Throws when a file cannot be read or differs from what
+  // it was when the stream was built.
   std::size_t read(std::span<std::uint8_t> out);
   // Starts over from the first byte.
   void restart();

@@ -460,6 +460,29 @@ TEST(ExportPackage, StreamedArchiveHoldsTheFilesWhateverHowItIsProduced) {
   }
 }
 
+TEST(ExportPackage, ContentThatCompressesWellIsHandedOutAsItGoes) {
+  TempDir dir;
+  dir.write("index.html", "<html>disk image</html>");
+  constexpr std::uintmax_t kZeros = std::uintmax_t{24} << 20;
+  fs::resize_file(dir.write("image.raw", ""), kZeros);  // sparse: no disk, no time to write
+  ZipStream stream(package_files(dir.path().string()));
+
+  // A buffer that the whole archive fits in: a read still stops after a few MB of input, as a
+  // read that compressed all 24 MB before returning leaves the upload silent meanwhile.
+  std::vector<std::uint8_t> buffer(std::size_t{8} << 20);
+  std::string bytes;
+  int reads = 0;
+  while (std::size_t n = stream.read(buffer)) {
+    bytes.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    ++reads;
+  }
+  EXPECT_GE(reads, 3);
+  ASSERT_EQ(bytes.size(), stream.size());
+  ReadBack zip({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  ASSERT_TRUE(zip.ok()) << zip.error();
+  EXPECT_TRUE(zip.content("image.raw") == std::string(kZeros, '\0'));
+}
+
 fs::path save_bytes(const std::string& bytes, const TempDir& dir) {
   const fs::path zip_path = dir.path() / "site.zip";
   std::ofstream(zip_path, std::ios::binary) << bytes;

@@ -389,7 +389,7 @@ ProcessResult run(const Command& command) {
       }
     }
   }
-  result.exit_code = child.wait();
+  result.exit_code = child.wait(&result.usage);
   return result;
 }
 

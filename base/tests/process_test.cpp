@@ -55,6 +55,7 @@ TEST(Process, ArgumentsInputOutputAndExitCodes) {
     EXPECT_EQ(result.exit_code, c.exit_code) << c.command.argv.back();
     EXPECT_EQ(result.out, c.out) << c.command.argv.back();
     EXPECT_EQ(result.err, c.err) << c.command.argv.back();
+    EXPECT_GT(result.usage.ru_maxrss, 0) << c.command.argv.back();
   }
 }
 

@@ -15,7 +15,6 @@
 //
 // Every measured run is a child process of its own, so that its peak RSS is its own.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,15 +39,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "digest.h"
-#include "korimbel/base/files.h"
 #include "korimbel/base/process.h"
 #include "site_publisher/site_publisher.h"
+#include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kZone = "bench-zone";
 constexpr const char* kPassword = "bench-password";
@@ -222,20 +221,10 @@ Measure run_child(const std::vector<std::string>& argv) {
   korimbel::base::Command command;
   command.argv = argv;
   command.output = korimbel::base::Command::Output::null;
-  const auto start = Clock::now();
-  auto spawned = korimbel::base::spawn(command);
-  if (!spawned.child) throw std::runtime_error(spawned.failure.error);
-  rusage usage{};
-  const int exit_code = spawned.child->wait(&usage);
-  Measure m;
-  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  m.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  m.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  m.exit_status = exit_code < 0 ? -1 : exit_code;
-  return m;
+  const auto run = korimbel::bench::run_measured(command);
+  if (!run.result.ran()) throw std::runtime_error(run.result.error);
+  return {run.seconds, run.cpu_seconds, run.peak_mb,
+          run.result.exit_code < 0 ? -1 : run.result.exit_code};
 }
 
 // The storage server as a child process, stopped when this goes out of scope.
@@ -267,25 +256,6 @@ class ServerProcess {
   int port_ = 0;
 };
 
-class TempFolder {
- public:
-  TempFolder() {
-    auto made = korimbel::base::make_private_dir(fs::temp_directory_path(), "bunny-bench-");
-    if (made.error) throw std::runtime_error("cannot make a folder in " + made.error->message());
-    path_ = made.path;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 struct DataSet {
   std::string name;
   fs::path dir;
@@ -296,15 +266,9 @@ struct DataSet {
 DataSet make_set(const fs::path& root, const std::string& name, int count, std::size_t size) {
   DataSet set{name, root / name, {}, size};
   std::mt19937_64 random(42);
-  std::string content(size, '\0');
   for (int i = 0; i < count; ++i) {
-    for (auto& c : content) c = static_cast<char>(random());
-    char rel[64];
-    std::snprintf(rel, sizeof rel, "album%02d/photo%04d.jpg", i % 20, i);
-    const fs::path path = set.dir / rel;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<long>(size));
-    set.files.push_back(rel);
+    set.files.push_back(korimbel::bench::photo_name(i));
+    korimbel::bench::write_random(set.dir / set.files.back(), size, random);
   }
   return set;
 }
@@ -343,12 +307,10 @@ Measure median(std::vector<Measure> runs) {
 // Writes new random bytes, of the same size, into `count` files spread across the set.
 void change_files(const DataSet& set, int count, unsigned seed) {
   std::mt19937_64 random(seed);
-  std::string content(set.file_size, '\0');
   const std::size_t step = set.files.size() / static_cast<std::size_t>(count);
   for (int i = 0; i < count; ++i) {
-    for (auto& c : content) c = static_cast<char>(random());
-    std::ofstream(set.dir / set.files[static_cast<std::size_t>(i) * step], std::ios::binary)
-        .write(content.data(), static_cast<long>(set.file_size));
+    korimbel::bench::write_random(set.dir / set.files[static_cast<std::size_t>(i) * step],
+                                  set.file_size, random);
   }
 }
 
@@ -439,7 +401,7 @@ bool compare_sync(const std::string& self, const DataSet& set, int rounds) {
 }
 
 int compare(const std::string& self, int rounds) {
-  TempFolder temp;
+  korimbel::testing::TempDir temp;
   std::cout << "Preparing 1,000 files of 10 KB and 16 files of 8 MB..." << std::endl;
   const std::vector<DataSet> sets = {make_set(temp.path(), "small", 1000, 10 * 1024),
                                      make_set(temp.path(), "large", 16, 8 * 1024 * 1024)};
@@ -508,10 +470,10 @@ int main(int argc, char** argv) {
       return serve();
     }
     if (args.size() == 4 && args[0] == "publish") return publish(args[1], args[2], args[3]);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string self = korimbel::bench::self_path();
     if (!args.empty() && args[0] == "sync") {
       const int rounds = args.size() < 2 ? 3 : std::max(1, std::atoi(args[1].c_str()));
-      TempFolder temp;
+      korimbel::testing::TempDir temp;
       return compare_sync(self, make_set(temp.path(), "small", 1000, 10 * 1024), rounds) ? 0 : 1;
     }
     const int rounds = args.empty() ? 3 : std::max(1, std::atoi(args[0].c_str()));

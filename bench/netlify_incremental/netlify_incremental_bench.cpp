@@ -6,9 +6,7 @@
 //
 //   netlify_incremental_bench [MB]              the whole comparison (tree of MB, default 300)
 //   netlify_incremental_bench publish DIR URL incremental|package
-//                                               one publish; prints its peak RSS in KB last
-#include <sys/resource.h>
-
+//                                               one publish
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,16 +18,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "fake_netlify.h"
-#include "korimbel/base/files.h"
 #include "korimbel/base/process.h"
 #include "site_publisher/site_publisher.h"
+#include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using korimbel::bench::photo_name;
+using korimbel::bench::shell_quoted;
+using korimbel::bench::write_random;
 using korimbel::testing::FakeNetlify;
+using korimbel::testing::TempDir;
 
 constexpr int kFiles = 1000;
 constexpr auto kHold = std::chrono::milliseconds(20);
@@ -47,46 +49,10 @@ int publish(const std::string& dir, const std::string& url, const std::string& m
   const korimbel::DeployResult result =
       publisher.deploy("netlify", "bench-token", std::nullopt, false, kSiteId, options);
   if (!result.success) std::cerr << result.log << "\n" << result.message << "\n";
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  std::cout << usage.ru_maxrss << "\n";
   return result.success ? 0 : 1;
 }
 
 // ---- the comparison -----------------------------------------------------------------------
-
-class TempFolder {
- public:
-  TempFolder() {
-    auto made = korimbel::base::make_private_dir(fs::temp_directory_path(), "netlify-bench-");
-    if (made.error) throw std::runtime_error("cannot make a folder in " + made.error->message());
-    path_ = made.path;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string photo_name(int i) {
-  char rel[64];
-  std::snprintf(rel, sizeof rel, "album%02d/photo%04d.jpg", i % 20, i);
-  return rel;
-}
-
-// Incompressible bytes, as photos are.
-void write_random(const fs::path& path, std::size_t size, std::mt19937_64& random) {
-  std::string content(size, '\0');
-  for (auto& c : content) c = static_cast<char>(random());
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(content.data(), static_cast<long>(size));
-}
 
 struct Measure {
   std::string label;
@@ -103,29 +69,19 @@ Measure measure(const std::string& label, FakeNetlify& fake, const std::vector<s
   fake.reset_calls();
   korimbel::base::Command command;
   command.argv = argv;
-  const auto start = Clock::now();
-  const auto result = korimbel::base::run(command);
+  const auto run = korimbel::bench::run_measured(command);
   Measure m{label};
-  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  m.seconds = run.seconds;
   m.bytes = fake.body_bytes();
   m.requests = fake.calls().size();
-  m.ok = result.succeeded();
-  if (!m.ok) std::cerr << label << ": " << result.error << result.err << "\n";
-  if (reports_rss && m.ok) {
-    const auto last = result.out.find_last_of('\n', result.out.size() - 2);
-    m.peak_mb = std::atof(result.out.c_str() + (last == std::string::npos ? 0 : last + 1)) / 1024;
-  }
+  m.ok = run.result.succeeded();
+  if (!m.ok) std::cerr << label << ": " << run.result.error << run.result.err << "\n";
+  if (reports_rss && m.ok) m.peak_mb = run.peak_mb;
   return m;
 }
 
 std::vector<std::string> shell(const std::string& script) {
   return {"sh", "-ec", script};
-}
-
-std::string quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 // curl: the digest list posted, then the files PUT eight at a time to the deploy it made.
@@ -141,8 +97,9 @@ std::string curl_digest_deploy(const std::string& url, const fs::path& list, con
         << "upload-file = \"" << (dir / rel).string() << "\"\noutput = \"/dev/null\"\n";
   }
   return "curl -sSf -o /dev/null -H 'Content-Type: application/json' --data-binary @" +
-         quoted(list.string()) + " " + quoted(url + "/api/v1/sites/" + kSiteId + "/deploys") +
-         " && curl --parallel --parallel-max 8 -K " + quoted(config.string());
+         shell_quoted(list.string()) + " " +
+         shell_quoted(url + "/api/v1/sites/" + kSiteId + "/deploys") +
+         " && curl --parallel --parallel-max 8 -K " + shell_quoted(config.string());
 }
 
 void print(const Measure& m) {
@@ -153,7 +110,7 @@ void print(const Measure& m) {
 }
 
 int compare(const std::string& self, int megabytes) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path site = temp.path() / "site";
   const std::size_t size = static_cast<std::size_t>(megabytes) * 1000000 / kFiles;
   std::printf("Preparing %d photos of %.1f KB (%d MB) of incompressible bytes...\n", kFiles,
@@ -206,10 +163,11 @@ int compare(const std::string& self, int megabytes) {
   const fs::path archive = temp.path() / "site.zip";
   all.push_back(measure(
       "package: zip -r, then curl", ours_fake,
-      shell("cd " + quoted(site.string()) + " && zip -q -r " + quoted(archive.string()) +
+      shell("cd " + shell_quoted(site.string()) + " && zip -q -r " +
+            shell_quoted(archive.string()) +
             " . && curl -sSf -o /dev/null -H 'Content-Type: application/zip' --data-binary @" +
-            quoted(archive.string()) + " " +
-            quoted(ours_fake.base_url() + "/api/v1/sites/" + kSiteId + "/deploys")),
+            shell_quoted(archive.string()) + " " +
+            shell_quoted(ours_fake.base_url() + "/api/v1/sites/" + kSiteId + "/deploys")),
       false));
   for (const auto& m : all) print(m);
 
@@ -235,7 +193,7 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "publish") return publish(args[1], args[2], args[3]);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string self = korimbel::bench::self_path();
     const int megabytes = args.empty() ? 300 : std::max(1, std::atoi(args[0].c_str()));
     return compare(self, megabytes);
   } catch (const std::exception& e) {

@@ -50,6 +50,8 @@ struct ProcessResult {
   int exit_code = -1;  // minus the signal's number for a child killed by a signal
   std::string out;
   std::string err;
+  // What it and the children it waited for used (times, peak memory), when it ran to its end.
+  struct rusage usage {};
 
   bool ran() const { return failure == Failure::none; }
   bool succeeded() const { return ran() && exit_code == 0; }

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "child_process.h"
+#include "program_runner.h"
 
 namespace korimbel::testing {
 namespace {

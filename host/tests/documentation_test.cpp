@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "program_runner.h"
 #include "temp_dir.h"
 
 namespace {

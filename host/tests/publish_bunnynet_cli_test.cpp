@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
 #include "fake_bunny.h"
+#include "program_runner.h"
 #include "temp_dir.h"
 
 namespace {

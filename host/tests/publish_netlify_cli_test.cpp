@@ -13,10 +13,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
 #include "fake_netlify.h"
 #include "fake_server.h"
 #include "netlify_routes.h"
+#include "program_runner.h"
 #include "temp_dir.h"
 
 namespace {

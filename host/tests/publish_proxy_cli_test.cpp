@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
 #include "connect_proxy.h"
 #include "fake_server.h"
 #include "netlify_routes.h"
+#include "program_runner.h"
 #include "temp_dir.h"
 
 namespace {

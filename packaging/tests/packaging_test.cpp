@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "fake_server.h"
+#include "program_runner.h"
 #include "temp_dir.h"
 
 namespace korimbel::testing {

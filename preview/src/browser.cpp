@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include "child_process.h"
 #include "korimbel/base/text.h"
 #include "log_format.h"
+#include "outside_tools.h"
 
 namespace host_and_show::detail {
 namespace {

@@ -1,7 +1,7 @@
 #include <sstream>
 
-#include "child_process.h"
 #include "host_and_show/launcher.h"
+#include "outside_tools.h"
 
 namespace host_and_show {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "export_zip_writer.h"
+#include "program_runner.h"
 #include "site_publisher/site_publisher.h"
 #include "temp_dir.h"
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <optional>
 
-#include "child_process.h"
 #include "desktop_entry.h"
 #include "korimbel_installer.h"
+#include "outside_programs.h"
 #include "support/setup_test_kit.h"
 
 using namespace korimbel::setup;

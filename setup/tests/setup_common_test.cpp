@@ -6,7 +6,7 @@
 #include <QTest>
 #include <filesystem>
 
-#include "child_process.h"
+#include "outside_programs.h"
 #include "resources.h"
 #include "status_box.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "gui_bridge.h"
+#include "outside_programs.h"
 #include "status_box.h"
 
 namespace korimbel::setup {

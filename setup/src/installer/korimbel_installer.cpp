@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
-#include "child_process.h"
 #include "desktop_entry.h"
 #include "korimbel/base/files.h"
+#include "outside_programs.h"
 #include "run_support.h"
 #include "window_parts.h"
 

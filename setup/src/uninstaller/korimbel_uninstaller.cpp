@@ -6,7 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "child_process.h"
+#include "outside_programs.h"
 #include "run_support.h"
 #include "window_parts.h"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "child_process.h"
+#include "outside_programs.h"
 
 namespace korimbel::setup::testing {
 

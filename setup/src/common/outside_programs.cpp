@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "outside_programs.h"
 
 namespace korimbel::setup {
 

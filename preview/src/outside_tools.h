@@ -1,5 +1,6 @@
-// Child processes for outside tools: arguments passed one by one (no shell), output captured,
-// time-outs enforced.
+// The preview's outside tools (browser queries, window closers), started by the platform
+// layer's process runner: arguments passed one by one (no shell), output captured, time-outs
+// enforced, failures turned into the exceptions the launcher's callers expect.
 #pragma once
 
 #include <chrono>

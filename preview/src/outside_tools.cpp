@@ -1,6 +1,6 @@
 // The preview's outside tools run through the platform layer; this file only turns its results
 // into the exceptions the launcher's callers expect.
-#include "child_process.h"
+#include "outside_tools.h"
 
 #include <system_error>
 

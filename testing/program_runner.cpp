@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "program_runner.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -19,11 +19,6 @@ std::string sha256(const std::string& content) {
   return digest::hex(digest::Algorithm::sha256, http::as_bytes(content));
 }
 
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 void json_answer(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
@@ -214,7 +209,7 @@ void FakeBunny::handle_storage(const httplib::Request& req, httplib::Response& r
       listing.push_back({{"ObjectName", name.substr(path.size())},
                          {"Path", prefix + path},
                          {"Length", content.size()},
-                         {"Checksum", upper(sha256(content))},
+                         {"Checksum", storage_checksum(content)},
                          {"IsDirectory", false}});
     }
     for (const auto& dir : directories_) {
@@ -273,6 +268,12 @@ void FakeBunny::handle_account(const httplib::Request& req, httplib::Response& r
   } else {
     json_answer(res, 404, {{"Message", "Not found"}});
   }
+}
+
+std::string storage_checksum(const std::string& content) {
+  std::string hex = sha256(content);
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
 }
 
 }  // namespace korimbel::testing

@@ -108,4 +108,8 @@ class FakeBunny {
   FakeServer account_;
 };
 
+// The storage's checksum of `content`: its SHA-256 in upper-case hex, as listings show it and
+// uploads carry it.
+std::string storage_checksum(const std::string& content);
+
 }  // namespace korimbel::testing

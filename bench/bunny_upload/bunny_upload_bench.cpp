@@ -21,7 +21,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +39,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "digest.h"
+#include "fake_bunny.h"
 #include "korimbel/base/process.h"
 #include "site_publisher/site_publisher.h"
 #include "temp_dir.h"
@@ -98,14 +97,6 @@ int serve() {
   return 0;
 }
 
-std::string upper_sha256(const std::string& bytes) {
-  std::string hex =
-      korimbel::digest::hex(korimbel::digest::Algorithm::sha256,
-                            {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return hex;
-}
-
 // A zone that keeps what it is sent, listed the way the service lists it: direct children,
 // files with Length and an upper-case SHA-256 Checksum, then directories.
 int serve_store(bool faults) {
@@ -144,7 +135,7 @@ int serve_store(bool faults) {
       listing.push_back({{"ObjectName", rest},
                          {"Path", prefix + dir},
                          {"Length", content.size()},
-                         {"Checksum", upper_sha256(content)},
+                         {"Checksum", korimbel::testing::storage_checksum(content)},
                          {"IsDirectory", false}});
     }
     for (const auto& name : subdirs)
@@ -163,7 +154,7 @@ int serve_store(bool faults) {
     int status = 201;
     if (faults && seen.insert(path).second && ++new_uploads % 10 == 0)
       status = 503;
-    else if (!checksum.empty() && checksum != upper_sha256(req.body))
+    else if (!checksum.empty() && checksum != korimbel::testing::storage_checksum(req.body))
       status = 400;
     else
       files[path] = req.body;
@@ -340,7 +331,8 @@ std::size_t stored_matching(const DataSet& set, const std::string& url) {
     std::ifstream in(set.dir / rel, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(in)), {});
     const auto found = zone.find(rel);
-    if (found != zone.end() && found->second == upper_sha256(content)) ++matching;
+    if (found != zone.end() && found->second == korimbel::testing::storage_checksum(content))
+      ++matching;
   }
   return matching;
 }

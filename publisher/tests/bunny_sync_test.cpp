@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "bunny_flow.h"
-#include "digest.h"
 #include "fake_bunny.h"
 #include "http_client.h"
 #include "log_text.h"
@@ -39,12 +38,6 @@ Lines changes(const testing::FakeServer& storage) {
     if (r.method != "GET")
       out.push_back(r.method + " " + httplib::detail::decode_url(r.path, false));
   return out;
-}
-
-std::string upper_sha256(const std::string& content) {
-  std::string hex = digest::hex(digest::Algorithm::sha256, http::as_bytes(content));
-  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return hex;
 }
 
 class BunnySync : public ::testing::Test {
@@ -110,7 +103,7 @@ TEST_F(BunnySync, FirstSyncIntoAnEmptyZoneUploadsEverythingWithChecksums) {
   for (const auto& r : bunny.storage().requests()) {
     if (r.method != "PUT") continue;
     const std::string path = httplib::detail::decode_url(r.path.substr(9), false);
-    EXPECT_EQ(r.header("Checksum"), upper_sha256(expected.at(path))) << path;
+    EXPECT_EQ(r.header("Checksum"), testing::storage_checksum(expected.at(path))) << path;
   }
   EXPECT_TRUE(purged());
 }

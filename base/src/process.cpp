@@ -250,8 +250,11 @@ Spawned spawn(const Command& command) {
                    failed(Failure::not_started, program + ": " + std::strerror(error))};
   };
 
-  const bool feed = command.input == Command::Input::data;
-  const bool capture = command.output == Command::Output::capture;
+  const bool on_terminal = !command.terminal.empty();
+  const bool feed = !on_terminal && command.input == Command::Input::data;
+  const bool capture = !on_terminal && command.output == Command::Output::capture;
+  const bool null_in = !on_terminal && command.input == Command::Input::null;
+  const bool null_out = !on_terminal && command.output == Command::Output::null;
   Pipe in, out, err;
   if (int e = feed ? in.open() : 0; e != 0) return not_started(e);
   if (int e = capture ? out.open() : 0; e != 0) return not_started(e);
@@ -269,21 +272,27 @@ Spawned spawn(const Command& command) {
     if (!lifted.back()) return not_started(errno);
   }
   UniqueFd null;
-  if (command.input == Command::Input::null || command.output == Command::Output::null) {
+  if (null_in || null_out) {
     null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) return not_started(errno);
   }
 
   SpawnActions actions;
   if (feed) posix_spawn_file_actions_adddup2(actions.get(), in.read_end.get(), STDIN_FILENO);
-  if (command.input == Command::Input::null)
-    posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDIN_FILENO);
+  if (null_in) posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDIN_FILENO);
   if (capture) {
     posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO);
-  } else if (command.output == Command::Output::null) {
+  } else if (null_out) {
     posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDERR_FILENO);
+  }
+  if (on_terminal) {
+    // Opened after the new session began, so it becomes the controlling terminal.
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, command.terminal.c_str(), O_RDWR,
+                                     0);
+    posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDERR_FILENO);
   }
   for (std::size_t i = 0; i < lifted.size(); ++i)
     posix_spawn_file_actions_adddup2(actions.get(), lifted[i].get(), command.passed[i].number);
@@ -299,10 +308,12 @@ Spawned spawn(const Command& command) {
 
   SpawnAttributes attributes;
   reset_signals(attributes);
-  // A group of its own, so that a time-out ends whatever the child started as well.
+  // A group of its own (or a session, which leads one), so that a time-out ends whatever the
+  // child started as well.
   posix_spawnattr_setpgroup(attributes.get(), 0);
   posix_spawnattr_setflags(attributes.get(),
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                               (on_terminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
 
   std::vector<std::string> args = command.argv;
   auto argv = c_argv(args);

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "korimbel/base/process.h"
@@ -153,6 +156,36 @@ TEST(Process, HandedDescriptorsArriveAtTheirNumbersAndNoOthers) {
   Command low = make_command({"true"});
   low.passed = {{file.get(), 2}};
   EXPECT_EQ(run(low).failure, Failure::not_started);
+}
+
+TEST(Process, AChildOnATerminalHasItForItsOwnAndTakesItsKeys) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const UniqueFd far_end(master), near_end(slave);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  Command command = sh("echo \"on $(tty)\"; exec cat");
+  command.terminal = ::ttyname(slave);
+  auto spawned = spawn(command);
+  ASSERT_TRUE(spawned.child) << spawned.failure.error;
+  std::string shown;
+  char buffer[256];
+  const std::string wanted = "on " + command.terminal;
+  while (shown.find(wanted) == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10'000), 0) << shown;
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << shown;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  // Ctrl-C reaches it only if the terminal is its controlling one and it is in the foreground.
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+  std::optional<int> end;
+  for (int i = 0; i < 1000 && !end; ++i) {
+    end = spawned.child->try_wait();
+    if (!end) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(end, -SIGINT);  // one still running is killed with its owner
 }
 
 TEST(Process, FindsProgramsOnPathOnly) {

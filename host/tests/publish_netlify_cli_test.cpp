@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -12,9 +11,12 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "fake_netlify.h"
 #include "fake_server.h"
+#include "korimbel/base/process.h"
+#include "korimbel/base/unique_fd.h"
 #include "netlify_routes.h"
 #include "program_runner.h"
 #include "temp_dir.h"
@@ -40,30 +42,19 @@ std::vector<std::string> with_environment_token(const std::vector<std::string>& 
 class TerminalChild {
  public:
   explicit TerminalChild(const std::vector<std::string>& argv) {
-    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
       throw std::runtime_error("openpty failed");
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::setsid();
-      ::ioctl(slave_, TIOCSCTTY, 0);
-      for (int fd : {0, 1, 2}) ::dup2(slave_, fd);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~TerminalChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(master_);
-    ::close(slave_);
+    master_.reset(master);
+    slave_.reset(slave);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    korimbel::base::Command command;
+    command.argv = argv;
+    command.terminal = ::ttyname(slave);
+    auto spawned = korimbel::base::spawn(command);
+    if (!spawned.child) throw std::runtime_error(spawned.failure.error);
+    child_ = std::move(spawned.child);
   }
 
   // Reads what the terminal shows until it holds `text`; false when the guard time ran out.
@@ -75,39 +66,38 @@ class TerminalChild {
     return true;
   }
   void type(const std::string& keys) const {
-    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    ASSERT_EQ(::write(master_.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
   // Waits for the end and takes in what is left to show; returns the raw wait status.
   int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    const int end = child_->wait();
     while (read_some(0)) {
     }
-    return status;
+    return end < 0 ? W_EXITCODE(0, -end) : W_EXITCODE(end, 0);
   }
   const std::string& shown() const { return shown_; }
   bool echoes() const {
     termios modes{};
-    ::tcgetattr(slave_, &modes);
+    ::tcgetattr(slave_.get(), &modes);
     return (modes.c_lflag & ECHO) != 0;
   }
 
  private:
   bool read_some(int wait_ms) {
-    pollfd p{master_, POLLIN, 0};
+    pollfd p{master_.get(), POLLIN, 0};
     if (::poll(&p, 1, wait_ms) < 0) return false;
     if (!p.revents) return wait_ms > 0;
     char chunk[4096];
-    const ssize_t n = ::read(master_, chunk, sizeof chunk);
+    const ssize_t n = ::read(master_.get(), chunk, sizeof chunk);
     if (n <= 0) return false;
     shown_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
 
-  int master_ = -1;
-  int slave_ = -1;
-  pid_t pid_ = -1;
+  // Declared before the child, so that the terminal closes after it is gone.
+  korimbel::base::UniqueFd master_;
+  korimbel::base::UniqueFd slave_;
+  std::optional<korimbel::base::Child> child_;
   std::string shown_;
 };
 

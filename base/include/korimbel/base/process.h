@@ -41,6 +41,9 @@ struct Command {
     int number;
   };
   std::vector<Passed> passed;
+  // A terminal device (a pseudo-terminal's far end, say) that becomes the child's standard three
+  // and its controlling terminal, in a session of its own; input and output are not used then.
+  std::string terminal;
 };
 
 struct ProcessResult {

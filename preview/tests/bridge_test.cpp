@@ -27,8 +27,8 @@ struct RecordingHost {
 
   host_and_show_bridge bridge() {
     return {HOST_AND_SHOW_BRIDGE_VERSION, this,
-            [](void* host, const char* name, host_and_show_call_fn call, void* context) {
-              static_cast<RecordingHost*>(host)->registered.push_back({name, call, context});
+            [](void* host, const char* name, host_and_show_call_fn fn, void* context) {
+              static_cast<RecordingHost*>(host)->registered.push_back({name, fn, context});
               return 0;
             }};
   }

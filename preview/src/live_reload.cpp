@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -106,13 +108,24 @@ std::string describe(const SiteChange& change) {
 
 }  // namespace
 
-const std::string& live_script() {
-  static const std::string script = [] {
-    std::string body(kScriptBody);
-    body.replace(body.find("%PATH%"), 6, kLiveEventPath);
-    return "<script>" + body + "</script>";
+std::string_view live_script() {
+  // Put together at compile time: the server's threads are never joined, so a text built at run
+  // time could be destroyed at exit while one of them still sends it.
+  static constexpr std::string_view kOpen = "<script>", kClose = "</script>", kMark = "%PATH%";
+  static constexpr std::size_t kAt = kScriptBody.find(kMark);
+  static_assert(kAt != std::string_view::npos);
+  static constexpr auto kScript = [] {
+    std::array<char, kOpen.size() + kScriptBody.size() - kMark.size() + kLiveEventPath.size() +
+                         kClose.size()>
+        text{};
+    auto out = std::copy(kOpen.begin(), kOpen.end(), text.begin());
+    out = std::copy(kScriptBody.begin(), kScriptBody.begin() + kAt, out);
+    out = std::copy(kLiveEventPath.begin(), kLiveEventPath.end(), out);
+    out = std::copy(kScriptBody.begin() + kAt + kMark.size(), kScriptBody.end(), out);
+    std::copy(kClose.begin(), kClose.end(), out);
+    return text;
   }();
-  return script;
+  return {kScript.data(), kScript.size()};
 }
 
 std::size_t ScriptPlaces::find(const std::string& tag, const std::string& page) {

@@ -25,7 +25,7 @@ namespace host_and_show::detail {
 inline constexpr std::string_view kLiveEventPath = "/%00korimbel-live";
 
 // The script added to pages, with its <script> element.
-const std::string& live_script();
+std::string_view live_script();
 
 // Where the script goes in pages served again and again: by ETag, each with the page it was
 // found in, so a page that changed under the same tag is looked at anew. Bounded by the bytes

@@ -221,6 +221,9 @@ TEST_F(HostileNetlify, HostileAnswersToSiteCreationAreClearFailures) {
     Handler create;
     std::string message;
     std::string last_line;
+    // Only the trickle needs the short deadline; the endless body must reach the cap first even
+    // in a slow (sanitizer) build.
+    std::chrono::milliseconds timeout{30000};
   };
   const Case cases[] = {
       {answer(201, R"({"id":)" + kDeep + R"(,"name":"x"})"),
@@ -228,9 +231,11 @@ TEST_F(HostileNetlify, HostileAnswersToSiteCreationAreClearFailures) {
       {endless_body(std::make_shared<std::atomic<int>>(0)),
        "Netlify deployment error: " + kTooLarge, "[ERROR] " + kTooLarge},
       {trickle(R"({"id":"new-id"})", std::chrono::milliseconds(300)),
-       "Timeout creating site on Netlify", "[ERROR] Request timeout while creating site"},
+       "Timeout creating site on Netlify", "[ERROR] Request timeout while creating site",
+       std::chrono::milliseconds(1000)},
   };
   for (const auto& c : cases) {
+    settings.netlify_request_timeout = c.timeout;
     const DeployResult result = publish(c.create, deployed);
     SCOPED_TRACE(result.log.substr(0, 2000));
     EXPECT_FALSE(result.success);

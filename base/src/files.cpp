@@ -22,18 +22,22 @@ FileError error_at(const std::string& path, int error_number) {
 
 // Reads `fd` to its end into `buffer` past its first `filled` bytes, making room as it fills;
 // `filled` counts what it holds then. Buffer: char* data(), size() of its room, grow(filled).
+// Once `expected` bytes are in, a read that comes back short has met the end, which saves the
+// last read of nothing for a file that kept its size.
 template <typename Buffer>
 std::optional<FileError> read_to_end(int fd, const std::string& path, Buffer& buffer,
-                                     std::size_t& filled) {
+                                     std::size_t& filled, std::size_t expected) {
   for (;;) {
     if (filled == buffer.size()) buffer.grow(filled);
-    const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    const std::size_t room = buffer.size() - filled;
+    const ssize_t got = ::read(fd, buffer.data() + filled, room);
     if (got < 0) {
       if (errno == EINTR) continue;
       return error_at(path, errno);
     }
     if (got == 0) return std::nullopt;
     filled += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < room && filled >= expected) return std::nullopt;
   }
 }
 
@@ -91,10 +95,11 @@ std::optional<FileError> open_regular(const std::string& path, RegularFile& file
 std::optional<FileError> read_rest(const RegularFile& file, const std::string& path,
                                    std::string& into) {
   std::size_t filled = into.size();
+  const std::size_t expected = filled + static_cast<std::size_t>(file.info.st_size);
   // One byte more than its size, so that a file that grew since is noticed and read whole.
-  into.resize(filled + static_cast<std::size_t>(file.info.st_size) + 1);
+  into.resize(expected + 1);
   StringRoom room{into};
-  auto error = read_to_end(file.fd.get(), path, room, filled);
+  auto error = read_to_end(file.fd.get(), path, room, filled, expected);
   into.resize(filled);
   return error;
 }
@@ -106,7 +111,7 @@ std::optional<FileError> read_file(const std::string& path, Bytes& into, struct 
   if (into.capacity() < wanted) into = Bytes(wanted);
   std::size_t filled = 0;
   BytesRoom room{into};
-  if (auto error = read_to_end(file.fd.get(), path, room, filled)) return error;
+  if (auto error = read_to_end(file.fd.get(), path, room, filled, wanted - 1)) return error;
   into.set_size(filled);
   if (info) *info = file.info;
   return std::nullopt;

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -54,21 +53,6 @@ namespace {
 // Files up to this size are read and leave with their head in one send; larger ones are sent
 // from the file, so memory does not grow with file size times readers.
 constexpr std::uint64_t kInMemoryFileBytes = 64 * 1024;
-
-// A small file whole, in one read where it can be: one byte more than its size is asked for,
-// so a read that comes back short has met the end. One that grew meanwhile is read to its end.
-std::string read_small_file(const detail::RegularFile& file, const std::string& fs_path) {
-  std::string content(static_cast<std::size_t>(file.info.st_size) + 1, '\0');
-  ssize_t n;
-  do {
-    n = ::pread(file.fd.get(), content.data(), content.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 || static_cast<std::size_t>(n) == content.size()) {
-    return detail::read_to_end(file, fs_path);
-  }
-  content.resize(static_cast<std::size_t>(n));
-  return content;
-}
 
 std::string hex(std::uint64_t value) {
   char buffer[17];
@@ -241,7 +225,7 @@ void StaticFileHandler::send_file(const std::string& fs_path, const std::string&
     content.resize(detail::read_at(file, fs_path, first, content.data(), content.size()));
     length = content.size();
   } else if (in_memory) {
-    content = read_small_file(file, fs_path);
+    content = detail::read_to_end(file, fs_path);
     length = content.size();
   }
   send_response(partial ? 206 : 200);

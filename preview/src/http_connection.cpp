@@ -459,11 +459,9 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
     } else if (head.request.version == "HTTP/1.0") {
       connection_header = "keep-alive";
     }
-    const bool sent = script_at
-                          ? connection.send_reply(serialize_head(reply, connection_header), reply,
-                                                  live_script(), *script_at)
-                          : connection.send_reply(serialize_head(reply, connection_header), reply);
-    if (!sent) {
+    if (!connection.send_reply(serialize_head(reply, connection_header), reply,
+                               script_at ? live_script() : std::string_view{},
+                               script_at.value_or(0))) {
       const Reply attempt = handler.handle_send_failure(connection.error());
       if (attempt.status != 0) {
         connection.send_attempt(serialize_head(attempt, "close") + attempt.body);

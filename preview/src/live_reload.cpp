@@ -59,25 +59,16 @@ std::string* header(Reply& reply, std::string_view name) {
   return nullptr;
 }
 
-// Whether `text` starts with "</body" in any letter case; ASCII folding is all it takes.
-bool starts_with_body_end(std::string_view text) {
-  constexpr std::string_view kEnd = "</body";
-  if (text.size() < kEnd.size() || text[1] != '/') return false;
-  for (std::size_t i = 2; i < kEnd.size(); ++i) {
-    if ((text[i] | 0x20) != kEnd[i]) return false;
-  }
-  return true;
-}
-
 // Where the script goes: before the last "</body", in any letter case, else at the end. Only
 // the "<" are looked at, found from the end with memrchr.
 std::size_t insertion_point(std::string_view page) {
+  constexpr std::string_view kEnd = "</body";
   std::size_t searched = page.size();
   while (searched > 0) {
     const void* found = ::memrchr(page.data(), '<', searched);
     if (!found) break;
     const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - page.data());
-    if (starts_with_body_end(page.substr(at))) return at;
+    if (ascii_iequal(page.substr(at, kEnd.size()), kEnd)) return at;
     searched = at;
   }
   return page.size();

@@ -1,7 +1,7 @@
 #include "fake_bunny.h"
 
-#include "digest.h"
-#include "http_client.h"
+#include "archive/digest.h"
+#include "transport/http_client.h"
 #include "korimbel/base/text.h"
 
 #include <cctype>

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "digest.h"
-#include "http_client.h"
+#include "archive/digest.h"
+#include "transport/http_client.h"
 
 namespace korimbel::testing {
 namespace {

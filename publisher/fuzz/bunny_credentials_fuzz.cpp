@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "bunny_flow.h"
+#include "bunny/bunny_flow.h"
 #include "json_input.h"
 
 namespace {

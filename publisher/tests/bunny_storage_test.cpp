@@ -1,9 +1,9 @@
 // The Bunny.net storage client against the fake storage API, through the real HTTP client.
 #include <gtest/gtest.h>
 
-#include "digest.h"
+#include "archive/digest.h"
 #include "fake_bunny.h"
-#include "http_client.h"
+#include "transport/http_client.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "bunny_flow.h"
+#include "bunny/bunny_flow.h"
 #include "fake_bunny.h"
-#include "http_client.h"
+#include "transport/http_client.h"
 #include "log_text.h"
 #include "site_publisher/site_publisher.h"
 #include "temp_dir.h"

@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "digest.h"
-#include "http_client.h"
+#include "archive/digest.h"
+#include "transport/http_client.h"
 #include "temp_dir.h"
 
 namespace korimbel {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "export_zip_writer.h"
+#include "archive/export_zip_writer.h"
 #include "program_runner.h"
 #include "site_publisher/site_publisher.h"
 #include "temp_dir.h"

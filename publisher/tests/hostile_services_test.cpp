@@ -11,7 +11,7 @@
 
 #include "fake_bunny.h"
 #include "fake_server.h"
-#include "http_client.h"
+#include "transport/http_client.h"
 #include "json_input.h"
 #include "site_publisher/c_api.h"
 #include "site_publisher/site_publisher.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "digest.h"
+#include "archive/digest.h"
 #include "fake_netlify.h"
 #include "log_text.h"
 #include "site_publisher/site_publisher.h"

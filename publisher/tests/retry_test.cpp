@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fake_server.h"
-#include "retry.h"
+#include "transport/retry.h"
 
 namespace korimbel {
 namespace {

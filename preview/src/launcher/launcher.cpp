@@ -1,0 +1,103 @@
+#include "host_and_show/launcher.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "launcher/browser.h"
+#include "host_and_show/server_runner.h"
+#include "output.h"
+#include "paths.h"
+
+namespace host_and_show {
+namespace {
+
+// The library's one piece of state across calls. Calls may run at the same time, so it is
+// read and written under its lock.
+std::mutex title_mutex;
+std::string last_title;
+
+void set_last_window_title(std::string title) {
+  const std::lock_guard lock(title_mutex);
+  last_title = std::move(title);
+}
+
+}  // namespace
+
+std::string last_window_title() {
+  const std::lock_guard lock(title_mutex);
+  return last_title;
+}
+
+ExportTarget find_export_dir(const std::string& export_dir, const std::string& index_path,
+                             const Output& output) {
+  ExportTarget target;
+  target.export_dir = export_dir;
+  if (!std::filesystem::path(export_dir).is_absolute()) {
+    target.export_dir = detail::absolute_normal(export_dir);
+  }
+  target.target_file = detail::join_path(target.export_dir, detail::base_name(index_path));
+  if (detail::path_exists(target.target_file)) return target;
+
+  output.line("ERROR: Target file not found: " + target.target_file);
+  const std::string cwd = std::filesystem::current_path().string();
+  output.line("DEBUG: CWD is " + cwd);
+  const std::string here = detail::join_path(cwd, "export");
+  const std::string parent = detail::absolute_normal(cwd + "/../export");
+  if (detail::path_exists(detail::join_path(here, "index.html"))) {
+    target.export_dir = here;
+    target.target_file = detail::join_path(here, "index.html");
+    output.line("DEBUG: Found export in CWD, updating export_dir to " + here);
+  } else if (detail::path_exists(detail::join_path(parent, "index.html"))) {
+    target.export_dir = parent;
+    target.target_file = detail::join_path(parent, "index.html");
+    output.line("DEBUG: Found export in parent directory, updating export_dir to " + parent);
+  } else {
+    output.line("DEBUG: 'export/index.html' not found in " + cwd + " or parent");
+  }
+  return target;
+}
+
+void open_in_browser(const std::string& url, const PreviewSettings& settings) {
+  const auto& out = settings.output;
+  out.line("Opening " + url + " in a new browser window");
+  if (detail::open_browser_new_window(url, settings)) {
+    out.line("✓ Browser opened successfully");
+    return;
+  }
+  out.line("⚠ Opening a new browser window reported failure; trying the plain way");
+  if (detail::open_browser_plain(url, settings)) {
+    out.line("✓ Browser opened with fallback method");
+  } else {
+    out.line("✗ Could not open the browser: both ways reported failure");
+  }
+}
+
+std::string host_and_show_site(const std::string& export_dir, const std::string& index_path,
+                               const PreviewSettings& settings) {
+  const auto& out = settings.output;
+  try {
+    close_preview_windows(settings);
+  } catch (...) {
+    out.line("Could not close old windows: " + detail::describe_current_exception());
+  }
+
+  const ExportTarget target = find_export_dir(export_dir, index_path, out);
+  const int port = find_free_port(settings);
+  start_server_thread(target.export_dir, port, settings);
+  wait_for_server(port, settings);
+
+  const std::string address = settings.host + ":" + std::to_string(port);
+  const std::string url = "http://" + address + "/" + detail::base_name(target.target_file);
+  set_last_window_title(address);
+  out.line("Opening browser at " + url);
+  try {
+    open_in_browser(url, settings);
+  } catch (...) {
+    const std::string error = detail::describe_current_exception();
+    out.line("✗ Browser open error: " + error);
+    out.trace(detail::stack_trace(error));
+  }
+  return url;
+}
+
+}  // namespace host_and_show

@@ -1,0 +1,214 @@
+#include "live/live_reload.h"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "korimbel/base/text.h"
+#include "server/log_format.h"
+#include "output.h"
+
+namespace host_and_show::detail {
+namespace {
+
+using korimbel::base::ascii_iequal;
+using korimbel::base::ascii_lower;
+
+// Listens on the event stream. "reload" reloads the page; "css" carries the changed
+// stylesheets' paths and replaces their <link> elements by fresh ones (all same-site ones when
+// none matches, as with a sheet pulled in by @import), each old one removed once its successor
+// has loaded, so the page never shows unstyled.
+constexpr std::string_view kScriptBody = R"JS(
+(function () {
+  if (!window.EventSource) return;
+  var source = new EventSource("%PATH%");
+  source.addEventListener("reload", function () { location.reload(); });
+  source.addEventListener("css", function (event) {
+    var changed = JSON.parse(event.data);
+    var links = Array.prototype.filter.call(
+      document.querySelectorAll('link[rel~="stylesheet"]'), function (link) {
+        return link.href && new URL(link.href).origin === location.origin;
+      });
+    var chosen = links.filter(function (link) {
+      return changed.indexOf(decodeURIComponent(new URL(link.href).pathname)) >= 0;
+    });
+    if (!chosen.length) chosen = links;
+    if (!chosen.length) { location.reload(); return; }
+    chosen.forEach(function (link) {
+      var url = new URL(link.href);
+      url.searchParams.set("korimbel-live", Date.now());
+      var fresh = link.cloneNode();
+      fresh.href = url.href;
+      fresh.onload = fresh.onerror = function () { link.remove(); };
+      link.after(fresh);
+    });
+  });
+})();
+)JS";
+
+std::string* header(Reply& reply, std::string_view name) {
+  for (auto& [key, value] : reply.headers) {
+    if (ascii_iequal(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+// Where the script goes: before the last "</body", in any letter case, else at the end. Only
+// the "<" are looked at, found from the end with memrchr.
+std::size_t insertion_point(std::string_view page) {
+  constexpr std::string_view kEnd = "</body";
+  std::size_t searched = page.size();
+  while (searched > 0) {
+    const void* found = ::memrchr(page.data(), '<', searched);
+    if (!found) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - page.data());
+    if (ascii_iequal(page.substr(at, kEnd.size()), kEnd)) return at;
+    searched = at;
+  }
+  return page.size();
+}
+
+// Reads the reply's file part into its body. False when it cannot be read whole.
+bool take_into_body(Reply& reply) {
+  std::string content(reply.file.length(), '\0');
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::pread(reply.file.fd(), content.data() + done, content.size() - done,
+                              static_cast<off_t>(reply.file.offset() + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  reply.body += content;
+  reply.file.reset();
+  return true;
+}
+
+std::string describe(const SiteChange& change) {
+  if (!change.stylesheets_only) return "site changed, pages reloaded";
+  std::string names;
+  for (const auto& path : change.stylesheets) names += (names.empty() ? "" : ", ") + path;
+  return "stylesheets changed (" + escape_control(names) + "), swapped in place";
+}
+
+}  // namespace
+
+std::string_view live_script() {
+  // Put together at compile time: the server's threads are never joined, so a text built at run
+  // time could be destroyed at exit while one of them still sends it.
+  static constexpr std::string_view kOpen = "<script>", kClose = "</script>", kMark = "%PATH%";
+  static constexpr std::size_t kAt = kScriptBody.find(kMark);
+  static_assert(kAt != std::string_view::npos);
+  static constexpr auto kScript = [] {
+    std::array<char, kOpen.size() + kScriptBody.size() - kMark.size() + kLiveEventPath.size() +
+                         kClose.size()>
+        text{};
+    auto out = std::copy(kOpen.begin(), kOpen.end(), text.begin());
+    out = std::copy(kScriptBody.begin(), kScriptBody.begin() + kAt, out);
+    out = std::copy(kLiveEventPath.begin(), kLiveEventPath.end(), out);
+    out = std::copy(kScriptBody.begin() + kAt + kMark.size(), kScriptBody.end(), out);
+    std::copy(kClose.begin(), kClose.end(), out);
+    return text;
+  }();
+  return {kScript.data(), kScript.size()};
+}
+
+std::size_t ScriptPlaces::find(const std::string& tag, const std::string& page) {
+  std::shared_ptr<const Entry> known;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = index_.find(tag); found != index_.end()) {
+      order_.splice(order_.begin(), order_, found->second);
+      known = found->second->second;
+    }
+  }
+  // A file rewritten within one tick of the file system's clock keeps its tag: the page itself
+  // tells.
+  if (known && known->page == page) return known->at;
+  const std::size_t at = insertion_point(page);
+  // Large pages would push out many small ones for a gain the send of their bytes dwarfs.
+  if (page.size() > budget_ / 8) return at;
+  auto entry = std::make_shared<const Entry>(Entry{page, at});
+  const std::lock_guard lock(mutex_);
+  if (const auto found = index_.find(tag); found != index_.end()) {
+    bytes_ -= found->second->second->page.size();
+    order_.erase(found->second);
+    index_.erase(found);
+  }
+  order_.emplace_front(tag, std::move(entry));
+  index_.emplace(tag, order_.begin());
+  bytes_ += page.size();
+  while (bytes_ > budget_ && !order_.empty()) {
+    bytes_ -= order_.back().second->page.size();
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+  return at;
+}
+
+std::optional<std::size_t> add_live_script(std::string_view method, Reply& reply,
+                                           ScriptPlaces& places) {
+  if (reply.status < 200 || reply.status == 204 || reply.status == 206 || reply.status == 304) {
+    return std::nullopt;
+  }
+  const std::string* type = header(reply, "Content-Type");
+  if (!type || !ascii_lower(*type).starts_with("text/html")) return std::nullopt;
+  std::string* length_text = header(reply, "Content-Length");
+  if (!length_text) return std::nullopt;
+  std::size_t length = 0;
+  const auto [end, error] =
+      std::from_chars(length_text->data(), length_text->data() + length_text->size(), length);
+  if (error != std::errc() || end != length_text->data() + length_text->size()) {
+    return std::nullopt;
+  }
+  std::optional<std::size_t> at;
+  if (method != "HEAD") {
+    // A large page is sent from its file; with the script it goes from memory.
+    if (!reply.file.empty() && !take_into_body(reply)) return std::nullopt;
+    if (reply.body.size() != length) return std::nullopt;
+    const std::string* tag = header(reply, "ETag");
+    at = tag ? places.find(*tag, reply.body) : insertion_point(reply.body);
+  }
+  *length_text = std::to_string(length + live_script().size());
+  return at;
+}
+
+LiveReload::LiveReload(const std::string& directory, const PreviewSettings& settings)
+    : streams_(settings.max_event_streams, settings.event_stream_keep_alive, settings.output.line),
+      watcher_(
+          directory, settings.live_quiet_period,
+          [this](const SiteChange& change) {
+            if (change.stylesheets_only) {
+              streams_.publish("css",
+                               nlohmann::json(change.stylesheets)
+                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                               describe(change));
+            } else {
+              streams_.publish("reload", "{}", describe(change));
+            }
+          },
+          settings.output.line) {}
+
+bool LiveReload::is_event_target(std::string_view target) {
+  return target.substr(0, target.find('?')) == kLiveEventPath;
+}
+
+std::unique_ptr<LiveReload> start_live_reload(const std::string& directory,
+                                              const PreviewSettings& settings) {
+  try {
+    return std::make_unique<LiveReload>(directory, settings);
+  } catch (...) {
+    if (settings.output.line) {
+      settings.output.line("⚠ Live reload is off: " + describe_current_exception());
+    }
+    return nullptr;
+  }
+}
+
+}  // namespace host_and_show::detail

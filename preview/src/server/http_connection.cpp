@@ -1,0 +1,477 @@
+#include "server/http_connection.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korimbel/base/text.h"
+#include "server/log_format.h"
+
+namespace host_and_show::detail {
+namespace {
+
+using Clock = ConnectionRegistry::Clock;
+using State = ConnectionRegistry::State;
+using korimbel::base::ascii_iequal;
+using korimbel::base::trim;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Largest piece handed to one sendfile call, so that a slow reader is waited for in steps.
+constexpr std::size_t kSendfileChunk = 4 * 1024 * 1024;
+
+// sendfile has no MSG_NOSIGNAL: a client that is gone raises SIGPIPE on the sending thread,
+// which a library must not let reach the host's handler. Connection threads keep it blocked
+// and take the one raised.
+sigset_t sigpipe_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+void block_sigpipe() {
+  const sigset_t set = sigpipe_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void take_pending_sigpipe() {
+  const sigset_t set = sigpipe_set();
+  const timespec none{};
+  ::sigtimedwait(&set, nullptr, &none);
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Words separated by any run of white space.
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+// Whether a comma-separated header value holds `token`, in any letter case.
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    if (ascii_iequal(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A reason phrase must stay on its status line.
+std::string printable_reason(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  return out;
+}
+
+std::string serialize_head(const Reply& reply, std::string_view connection) {
+  std::string text =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + printable_reason(reply.message) + "\r\n";
+  bool has_connection = false;
+  for (const auto& [name, value] : reply.headers) {
+    has_connection = has_connection || ascii_iequal(name, "Connection");
+    text += name + ": " + value + "\r\n";
+  }
+  if (!has_connection && !connection.empty())
+    text += "Connection: " + std::string(connection) + "\r\n";
+  text += "\r\n";
+  return text;
+}
+
+// What reading a request head came to.
+struct Head {
+  enum class Outcome { request, unreadable, gone } outcome = Outcome::gone;
+  RequestHead request;
+  int code = 0;  // for an unreadable head
+  std::string message;
+};
+
+// The socket of one connection: buffered reads with deadlines, whole writes.
+class Connection {
+ public:
+  Connection(int fd, const PreviewSettings& settings) : fd_(fd), settings_(settings) {}
+
+  // Waits for the next request of a kept-alive connection.
+  bool wait_for_request(const std::atomic<bool>& stopping) {
+    if (in_pos_ < in_.size()) return true;
+    if (stopping.load()) return false;
+    // A busy client has often sent it already; a closed or broken connection ends here too.
+    switch (receive(MSG_DONTWAIT)) {
+      case Received::bytes:
+        return true;
+      case Received::end:
+        return false;
+      case Received::nothing_yet:
+        break;
+    }
+    const auto deadline = Clock::now() + settings_.keep_alive_timeout;
+    while (!stopping.load()) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      if (wait(POLLIN, std::min(left, milliseconds(50)))) return true;
+    }
+    return false;
+  }
+
+  // Reads one request head, which must be complete by `deadline`.
+  Head read_head(Clock::time_point deadline) {
+    Head head;
+    std::string_view line;
+    // Empty lines before a request line are skipped, as browsers may send one after a body;
+    // they count towards the line's limit.
+    std::size_t skipped = 0;
+    last_line_bytes_ = 0;
+    do {
+      skipped += last_line_bytes_;
+      const bool room = skipped < kMaxRequestLineBytes;
+      if (!room || !next_line(line, kMaxRequestLineBytes - skipped, deadline)) {
+        if (room && !line_too_long_) return head;
+        return unreadable(head, 414, "Request-URI Too Long");
+      }
+    } while (line.empty());
+    head.request.requestline = std::string(line);
+    if (!parse_request_line(head)) return head;
+
+    std::size_t header_bytes = 0;
+    for (;;) {
+      // The empty line that ends the head does not count.
+      const std::size_t room = settings_.max_request_head_bytes - header_bytes + 2;
+      if (!next_line(line, room, deadline)) {
+        if (!line_too_long_) {
+          head.outcome = Head::Outcome::gone;
+          return head;
+        }
+        return unreadable(head, 431, "Request header fields too large");
+      }
+      header_bytes += last_line_bytes_;
+      if (line.empty()) break;
+      const auto colon = line.find(':');
+      const std::string_view name = line.substr(0, colon);
+      if (colon == std::string_view::npos || name.empty() ||
+          std::any_of(name.begin(), name.end(), is_space)) {
+        return unreadable(head, 400, "Bad request syntax");
+      }
+      head.request.headers.emplace_back(std::string(name),
+                                        std::string(trim(line.substr(colon + 1))));
+    }
+    head.outcome = Head::Outcome::request;
+    return head;
+  }
+
+  // Drops what was read for earlier requests.
+  void compact() {
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
+  }
+
+  // Writes a response in one go: the head, the body from memory with `insert` before its byte
+  // `at` (when the live script goes into it), then the part sent from the file.
+  bool send_reply(std::string_view head, const Reply& reply, std::string_view insert = {},
+                  std::size_t at = 0) {
+    const bool more = !reply.file.empty() && reply.file.length() > 0;
+    const std::string_view body = reply.body;
+    at = std::min(at, body.size());
+    const std::array<std::string_view, 4> parts{head, body.substr(0, at), insert, body.substr(at)};
+    if (!send_all(parts, more)) return false;
+    return !more || send_file(reply.file);
+  }
+
+  // One try, without waiting; its outcome does not matter.
+  void send_attempt(std::string_view bytes) const {
+    [[maybe_unused]] const auto ignored =
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool wait(short events, milliseconds timeout) const {
+    pollfd fd{fd_, events, 0};
+    int r;
+    do {
+      r = ::poll(&fd, 1, static_cast<int>(std::max<milliseconds::rep>(0, timeout.count())));
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+
+  enum class Received { bytes, nothing_yet, end };
+
+  // One read of what the client sent, into the input buffer.
+  Received receive(int flags) {
+    std::array<char, kReadChunk> chunk;
+    ssize_t n;
+    do {
+      n = ::recv(fd_, chunk.data(), chunk.size(), flags);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      in_.append(chunk.data(), static_cast<std::size_t>(n));
+      return Received::bytes;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Received::nothing_yet
+                                                              : Received::end;
+  }
+
+  // Reads more input. False when the client is gone, or was silent past the read time-out or
+  // the deadline.
+  bool fill(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    // What is there already is taken without a wait.
+    const Received now = receive(MSG_DONTWAIT);
+    if (now != Received::nothing_yet) return now == Received::bytes;
+    if (!wait(POLLIN, std::min(left, settings_.read_timeout))) return false;
+    return receive(0) == Received::bytes;
+  }
+
+  // The next line without its line end, at most `limit` bytes with it. False when the input
+  // ends first, or when the line is longer (then line_too_long_ is set).
+  bool next_line(std::string_view& line, std::size_t limit, Clock::time_point deadline) {
+    line_too_long_ = false;
+    std::size_t searched = in_pos_;
+    for (;;) {
+      const auto end = in_.find('\n', searched);
+      if (end != std::string::npos) {
+        last_line_bytes_ = end + 1 - in_pos_;
+        if (last_line_bytes_ > limit) break;
+        line = std::string_view(in_).substr(in_pos_, end - in_pos_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        in_pos_ = end + 1;
+        return true;
+      }
+      if (in_.size() - in_pos_ >= limit) break;
+      searched = in_.size();
+      if (!fill(deadline)) return false;
+    }
+    line_too_long_ = true;
+    return false;
+  }
+
+  static Head& unreadable(Head& head, int code, std::string message) {
+    head.outcome = Head::Outcome::unreadable;
+    head.code = code;
+    head.message = std::move(message);
+    return head;
+  }
+
+  bool parse_request_line(Head& head) {
+    auto& request = head.request;
+    const auto words = split_words(request.requestline);
+    if (words.size() != 3) {
+      unreadable(head, 400, "Bad request syntax (" + quote_name(request.requestline) + ")");
+      return false;
+    }
+    request.command = std::string(words[0]);
+    request.target = std::string(words[1]);
+    request.version = std::string(words[2]);
+    const std::string_view version = words[2];
+    const auto dot = version.find('.');
+    const auto digits = [](std::string_view text) {
+      return !text.empty() && text.size() <= 9 &&
+             std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!version.starts_with("HTTP/") || dot == std::string_view::npos ||
+        !digits(version.substr(5, dot - 5)) || !digits(version.substr(dot + 1))) {
+      unreadable(head, 400, "Bad request version (" + quote_name(version) + ")");
+      return false;
+    }
+    if (std::stoi(std::string(version.substr(5, dot - 5))) >= 2) {
+      unreadable(head, 505, "Invalid HTTP version (" + std::string(version.substr(5)) + ")");
+      return false;
+    }
+    return true;
+  }
+
+  bool fail(int error) {
+    failed_ = true;
+    error_ = error == EAGAIN || error == EWOULDBLOCK ? "timed out writing to the client"
+                                                     : std::strerror(error);
+    return false;
+  }
+
+  // Writes every byte of `parts` with as few calls as the socket takes.
+  bool send_all(const std::array<std::string_view, 4>& parts, bool more) {
+    std::array<iovec, 4> vectors{};
+    std::size_t count = 0;
+    for (const auto part : parts) {
+      if (!part.empty()) vectors[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+    }
+    std::size_t index = 0;
+    while (index < count) {
+      msghdr message{};
+      message.msg_iov = &vectors[index];
+      message.msg_iovlen = count - index;
+      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (index < count && left >= vectors[index].iov_len) {
+        left -= vectors[index].iov_len;
+        ++index;
+      }
+      if (index < count) {
+        vectors[index].iov_base = static_cast<char*>(vectors[index].iov_base) + left;
+        vectors[index].iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+  // Sends the file's part straight from the page cache: memory does not grow with the file's
+  // size or with the number of readers.
+  bool send_file(const FileBody& file) {
+    off_t offset = static_cast<off_t>(file.offset());
+    std::uint64_t left = file.length();
+    while (left > 0) {
+      const ssize_t n =
+          ::sendfile(fd_, file.fd(), &offset,
+                     static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileChunk)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EPIPE) take_pending_sigpipe();
+        return fail(errno);
+      }
+      if (n == 0) {
+        failed_ = true;
+        error_ = "the file became shorter while it was sent";
+        return false;
+      }
+      left -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  int fd_;
+  const PreviewSettings& settings_;
+  std::string in_;
+  std::size_t in_pos_ = 0;
+  std::size_t last_line_bytes_ = 0;
+  bool line_too_long_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+std::string header_value(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (ascii_iequal(key, name)) return value;
+  }
+  return {};
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return ascii_iequal(header.first, name); });
+}
+
+// Whether the connection may carry another request after this one.
+bool keeps_alive(const RequestHead& request) {
+  const std::string connection = header_value(request.headers, "Connection");
+  if (has_token(connection, "close")) return false;
+  if (request.version == "HTTP/1.0") return has_token(connection, "keep-alive");
+  return true;
+}
+
+// Bytes left unread after a GET or HEAD with a body would be taken for the next request.
+bool has_body(const RequestHead& request) {
+  const auto length = header_value(request.headers, "Content-Length");
+  return has_header(request.headers, "Transfer-Encoding") || (!length.empty() && length != "0");
+}
+
+void close_gracefully(int fd) {
+  // Let the last response reach the client before the socket goes: closing with unread input
+  // would reset the connection and could take the response with it.
+  ::shutdown(fd, SHUT_WR);
+  std::array<char, 4096> sink;
+  const auto deadline = Clock::now() + milliseconds(200);
+  for (int i = 0; i < 64 && Clock::now() < deadline; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) break;
+    if (::recv(fd, sink.data(), sink.size(), 0) <= 0) break;
+  }
+}
+
+}  // namespace
+
+bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
+                                        ConnectionRegistry& registry,
+                                        ConnectionRegistry::Handle slot, Clock::time_point start,
+                                        const std::atomic<bool>& stopping) const {
+  block_sigpipe();
+  Connection connection(socket, settings_);
+  const std::size_t limit = std::max<std::size_t>(1, settings_.max_requests_per_connection);
+  for (std::size_t served = 0; served < limit; ++served) {
+    if (served > 0) {
+      registry.set_state(slot, State::idle);
+      if (!connection.wait_for_request(stopping)) break;
+      registry.set_state(slot, State::waiting);
+      start = Clock::now();
+    }
+    connection.compact();
+    Head head = connection.read_head(start + settings_.head_timeout);
+    if (head.outcome == Head::Outcome::gone) break;
+    registry.set_state(slot, State::busy);
+
+    Reply reply;
+    std::optional<std::size_t> script_at;
+    bool close = true;
+    if (head.outcome == Head::Outcome::unreadable) {
+      // Nothing of an over-long line is worth repeating in the log.
+      if (head.code == 414) head.request = RequestHead{};
+      reply = handler.handle_unreadable(head.request, head.code, head.message);
+    } else if (live_ && head.request.command == "GET" &&
+               LiveReload::is_event_target(head.request.target)) {
+      return true;
+    } else {
+      reply = handler.handle(head.request);
+      if (live_) script_at = add_live_script(head.request.command, reply, live_->script_places());
+      close = reply.close_connection || !keeps_alive(head.request) || has_body(head.request) ||
+              served + 1 == limit;
+    }
+    if (reply.status == 0) break;
+    std::string_view connection_header;
+    if (close) {
+      connection_header = "close";
+    } else if (head.request.version == "HTTP/1.0") {
+      connection_header = "keep-alive";
+    }
+    if (!connection.send_reply(serialize_head(reply, connection_header), reply,
+                               script_at ? live_script() : std::string_view{},
+                               script_at.value_or(0))) {
+      const Reply attempt = handler.handle_send_failure(connection.error());
+      if (attempt.status != 0) {
+        connection.send_attempt(serialize_head(attempt, "close") + attempt.body);
+      }
+      break;
+    }
+    if (close) break;
+  }
+  if (!connection.failed()) close_gracefully(socket);
+  return false;
+}
+
+}  // namespace host_and_show::detail

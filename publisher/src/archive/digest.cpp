@@ -1,0 +1,82 @@
+#include "archive/digest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "archive/site_files.h"
+
+namespace korimbel::digest {
+namespace {
+
+struct ContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// One digest computation, fed in pieces.
+class Hasher {
+ public:
+  explicit Hasher(Algorithm algorithm) : context_(EVP_MD_CTX_new()) {
+    const EVP_MD* md = algorithm == Algorithm::sha1 ? EVP_sha1() : EVP_sha256();
+    if (!context_ || EVP_DigestInit_ex(context_.get(), md, nullptr) != 1)
+      throw std::runtime_error("Cannot start a digest");
+  }
+  void add(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(context_.get(), data, size) != 1)
+      throw std::runtime_error("Cannot compute a digest");
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1)
+      throw std::runtime_error("Cannot compute a digest");
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * size);
+    for (unsigned int i = 0; i < size; ++i) {
+      out += digits[digest[i] >> 4];
+      out += digits[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, ContextFree> context_;
+};
+
+}  // namespace
+
+std::string hex(Algorithm algorithm, std::span<const std::uint8_t> bytes) {
+  Hasher hasher(algorithm);
+  hasher.add(bytes.data(), bytes.size());
+  return hasher.hex();
+}
+
+std::string file_hex(Algorithm algorithm, const std::string& path) {
+  // Non-blocking, so that a file swapped for a pipe cannot stall the reader.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    throw std::runtime_error("Cannot read " + path + ": not a regular file");
+  Hasher hasher(algorithm);
+  std::vector<char> buffer(std::size_t{1} << 16);
+  while (true) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("Cannot read " + path + ": " + std::strerror(errno));
+    }
+    if (got == 0) return hasher.hex();
+    hasher.add(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace korimbel::digest

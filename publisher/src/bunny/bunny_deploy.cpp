@@ -1,0 +1,268 @@
+// The Bunny.net publish: credentials, file walk, clean-up, the upload pool, pull zone, purge.
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "bunny/bunny_flow.h"
+#include "bunny/bunny_upload.h"
+#include "transport/http_client.h"
+#include "archive/site_files.h"
+#include "site_publisher/site_publisher.h"
+#include "text_format.h"
+
+namespace korimbel {
+namespace bunny {
+
+std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_t& total_size) {
+  std::vector<UploadItem> items;
+  for (SiteFile& file : walk_site(work_dir, base_excluded_names())) {
+    if (!file.regular || !file.size) continue;
+    total_size += *file.size;
+    items.push_back({
+        std::move(file.full_path),
+        std::move(file.rel_path),
+        *file.size,
+    });
+  }
+  return items;
+}
+
+UploadOutcome UploadPool::next() {
+  std::unique_lock lock(mutex_);
+  finished_cv_.wait(lock, [this] { return !finished_.empty(); });
+  auto result = std::move(finished_.front());
+  finished_.pop_front();
+  lock.unlock();
+  if (auto* error = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*error);
+  return std::move(std::get<UploadOutcome>(result));
+}
+
+void UploadPool::work() {
+  std::optional<http::Session> session;  // this worker's connection, kept for its next file
+  for (std::size_t i; (i = next_item_.fetch_add(1)) < items_.size();) {
+    std::variant<UploadOutcome, std::exception_ptr> result;
+    try {
+      result = task_(items_[i], session);
+    } catch (...) {
+      result = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      finished_.push_back(std::move(result));
+    }
+    finished_cv_.notify_one();
+  }
+}
+
+UploadTally upload_all(const std::vector<UploadItem>& items, const UploadPool::Task& task,
+                       LogLines& log, const ProgressCallback& on_progress) {
+  const std::size_t n = items.size();
+  const std::string n_text = std::to_string(n);
+  DeployProgress progress;
+  progress.files_total = n;
+  for (const UploadItem& item : items) progress.bytes_total += item.fsize;
+  if (on_progress) on_progress(progress);
+
+  UploadTally tally;
+  UploadPool pool(items, std::min(kMaxUploadWorkers, n), task);
+  for (std::size_t taken = 0; taken < n; ++taken) {
+    UploadOutcome outcome = pool.next();
+    for (std::string& note : outcome.notes) log.add(std::move(note));
+    if (outcome.ok) {
+      ++tally.success_count;
+      tally.uploaded_bytes += outcome.fsize;
+    } else {
+      ++tally.fail_count;
+      tally.failed_files.emplace_back(std::move(outcome.rel_path), outcome.status);
+    }
+    const std::size_t total_done = tally.success_count + tally.fail_count;
+    if (total_done % 50 == 0 || total_done == n) {
+      const double share = static_cast<double>(total_done) / static_cast<double>(n);
+      const auto pct = static_cast<long long>(share * 100.0);
+      log.add("[INFO] Progress: " + std::to_string(total_done) + "/" + n_text + " files (" +
+              std::to_string(pct) + "%)");
+    }
+    if (on_progress) {
+      progress.files_done = total_done;
+      progress.bytes_sent += outcome.fsize;
+      on_progress(progress);
+    }
+  }
+  return tally;
+}
+
+void log_failures(const UploadTally& tally, LogLines& log) {
+  const auto& failed = tally.failed_files;
+  const std::size_t shown = std::min<std::size_t>(10, failed.size());
+  for (std::size_t i = 0; i < shown; ++i)
+    log.add("[ERROR] Failed: " + failed[i].first + " (HTTP " + std::to_string(failed[i].second) +
+            ")");
+  if (failed.size() > 10)
+    log.add("[ERROR] ... and " + std::to_string(failed.size() - 10) + " more failures");
+}
+
+DeployResult finish(bool success, std::string message, const LogLines& log) {
+  DeployResult result = DeployResult::failure(std::move(message), log.joined());
+  result.success = success;
+  return result;
+}
+
+DeployResult publish_through_cdn(const SitePublisher& publisher, const Credentials& credentials,
+                                 std::size_t file_count, LogLines& log) {
+  const PullZoneInfo pull_zone = publisher._bunny_ensure_pull_zone(
+      credentials.storage_zone, credentials.account_api_key, log, credentials.api_key);
+  std::string zone_url;
+  if (pull_zone.hostname && !pull_zone.hostname->empty()) {
+    zone_url = "https://" + *pull_zone.hostname;
+  } else {
+    zone_url = "https://" + credentials.storage_zone + publisher.settings().cdn_hostname_suffix;
+    log.add("[INFO] Assumed URL: " + zone_url);
+    log.add("[INFO] If this doesn't work, create a Pull Zone in Bunny.net dashboard");
+  }
+  publisher._bunny_purge_cache(pull_zone.id, credentials.account_api_key, log);
+
+  log.add("[SUCCESS] Site URL: " + zone_url);
+  DeployResult result = finish(
+      true, "Successfully deployed to Bunny.net (" + std::to_string(file_count) + " files)", log);
+  result.url = MaybeText(zone_url);
+  return result;
+}
+
+}  // namespace bunny
+
+namespace {
+
+using bunny::UploadItem;
+using bunny::UploadOutcome;
+
+std::string known_regions() {
+  std::string list;
+  for (std::string_view region : bunny::kStorageRegions)
+    list += (list.empty() ? "" : ", ") + std::string(region);
+  return list;
+}
+
+// Fills `credentials` as soon as they are read, so that the caller can hide them in the result.
+DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& token,
+                          const DeployOptions& options, bunny::Credentials& credentials) {
+  LogLines log;
+  log.add("[INFO] Parsing Bunny.net credentials...");
+  try {
+    credentials = bunny::read_credentials(token);
+  } catch (const bunny::CredentialsFormatError& e) {
+    log.add(std::string("[ERROR] Failed to parse credentials: ") + e.what());
+    return bunny::finish(false, "Invalid Bunny.net credentials format", log);
+  }
+  const std::string& storage_zone = credentials.storage_zone;
+  const std::string& api_key = credentials.api_key;
+  if (storage_zone.empty() || api_key.empty()) {
+    log.add("[ERROR] Missing storageZone or apiKey in credentials");
+    return bunny::finish(false, "Invalid Bunny.net credentials - missing storageZone or apiKey",
+                         log);
+  }
+  // The value itself is never repeated: a key pasted into the wrong field must not reach a log.
+  if (!bunny::region_endpoint(credentials.storage_region)) {
+    log.add("[ERROR] Unknown storageRegion in credentials - known regions: " + known_regions());
+    return bunny::finish(
+        false, "Invalid Bunny.net credentials - storageRegion must be one of " + known_regions(),
+        log);
+  }
+  if (credentials.account_api_key.empty())
+    log.add("[WARNING] No Account API Key provided - Pull Zone auto-creation will be skipped");
+  log.add("[SUCCESS] Credentials loaded (Zone: " + storage_zone + ")");
+
+  // The storage operations below read the endpoint from the settings: settle it for this run.
+  PublisherSettings settings = caller.settings();
+  settings.storage_api_base_url = bunny::storage_base_url(settings, credentials.storage_region);
+  const SitePublisher publisher(caller.work_dir(), caller.state_data(), settings);
+
+  log.add("[INFO] Collecting files for deployment...");
+  std::uintmax_t total_size = 0;
+  const std::vector<UploadItem> files = bunny::collect_files(publisher.work_dir(), total_size);
+  if (files.empty()) {
+    log.add("[ERROR] No files found to deploy");
+    return bunny::finish(false, "No files found in project directory", log);
+  }
+  const std::size_t n = files.size();
+  const std::string n_text = std::to_string(n);
+  log.add("[SUCCESS] Found " + n_text + " files (" + megabytes(total_size) + " MB)");
+
+  if (options.incremental) return bunny::run_sync(publisher, credentials, files, options, log);
+
+  log.add("[INFO] Cleaning storage zone for fresh deploy...");
+  if (!publisher._bunny_clean_storage(storage_zone, api_key, log))
+    return bunny::finish(false, "Failed to clean storage zone - check credentials", log);
+
+  log.add("[INFO] Uploading " + n_text + " files to Bunny.net Storage Zone: " + storage_zone);
+
+  // Runs on the workers; reads only values that stay fixed while the pool lives.
+  const auto upload_one = [&publisher, &storage_zone, &api_key](
+                              const UploadItem& item,
+                              std::optional<http::Session>& session) -> UploadOutcome {
+    try {
+      FileBytes file;
+      read_whole_file(item.full_path, file);
+      const std::span<const std::uint8_t> file_data = file.bytes();
+      UploadResult uploaded;
+      if (publisher.settings().bunny_upload_reuse_connections) {
+        if (!session) session.emplace();
+        uploaded = bunny::upload_file(*session, publisher.settings(), storage_zone, api_key,
+                                      item.rel_path, file_data);
+      } else {
+        uploaded = publisher._bunny_upload_file(storage_zone, api_key, item.rel_path, file_data);
+      }
+      return {uploaded.success, uploaded.status, std::move(uploaded.rel_path), item.fsize, {}};
+    } catch (const std::exception&) {
+      return {false, 0, item.rel_path, item.fsize, {}};
+    }
+  };
+
+  bunny::UploadTally tally;
+  try {
+    tally = bunny::upload_all(files, upload_one, log, options.on_progress);
+  } catch (const std::exception& e) {
+    log.add(std::string("[ERROR] Upload error: ") + e.what());
+    return bunny::finish(false, std::string("Upload failed: ") + e.what(), log);
+  }
+
+  if (tally.fail_count > 0) bunny::log_failures(tally, log);
+  if (tally.fail_count > 0 && tally.success_count == 0) {
+    if (tally.failed_files.front().second == 401) {
+      log.add("[ERROR] Authentication failed - invalid API key");
+      log.add("[INFO] Double-check your FTP Password (API Key) in Bunny.net");
+      return bunny::finish(false, "Bunny.net authentication failed - invalid API key", log);
+    }
+    return bunny::finish(false, "All " + std::to_string(tally.fail_count) + " file uploads failed",
+                         log);
+  }
+  log.add("[SUCCESS] Uploaded " + std::to_string(tally.success_count) + "/" + n_text + " files (" +
+          megabytes(tally.uploaded_bytes) + " MB)");
+  if (tally.fail_count > 0)
+    log.add("[WARNING] " + std::to_string(tally.fail_count) + " files failed to upload");
+
+  return bunny::publish_through_cdn(publisher, credentials, tally.success_count, log);
+}
+
+}  // namespace
+
+DeployResult SitePublisher::deploy_bunnynet(const nlohmann::json& token,
+                                            const DeployOptions& options) const {
+  bunny::Credentials credentials;
+  DeployResult result;
+  try {
+    result = run_bunnynet(*this, token, options, credentials);
+  } catch (const std::exception& e) {
+    result = DeployResult::failure(std::string("Bunny.net deployment error: ") + e.what(),
+                                   std::string("[ERROR] ") + e.what());
+  } catch (...) {
+    result =
+        DeployResult::failure("Bunny.net deployment error: unknown error", "[ERROR] unknown error");
+  }
+  hide_secrets(result, {credentials.api_key, credentials.account_api_key});
+  return result;
+}
+
+}  // namespace korimbel

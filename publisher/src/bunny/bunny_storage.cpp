@@ -1,0 +1,141 @@
+// The Bunny.net storage API: uploading one file, and emptying the zone before a deploy.
+#include <exception>
+#include <stdexcept>
+
+#include "bunny/bunny_flow.h"
+#include "archive/digest.h"
+#include "transport/http_client.h"
+#include "site_publisher/site_publisher.h"
+#include "text_format.h"
+
+namespace korimbel {
+namespace {
+
+// The zone's root URL, with its closing "/".
+std::string zone_url(const PublisherSettings& settings, const std::string& storage_zone) {
+  return bunny::zone_root_url(bunny::storage_base_url(settings), storage_zone);
+}
+
+}  // namespace
+
+http::Request bunny::upload_request(const PublisherSettings& settings, const std::string& base,
+                                    const std::string& storage_zone, const std::string& api_key,
+                                    const std::string& rel_path,
+                                    std::span<const std::uint8_t> file_data) {
+  http::Request request;
+  request.method = "PUT";
+  request.url = zone_root_url(base, storage_zone) + encode_path(rel_path);
+  request.headers = {{"AccessKey", api_key},
+                     {"Content-Type", "application/octet-stream"},
+                     {"Checksum", ascii_upper(digest::hex(digest::Algorithm::sha256, file_data))}};
+  request.body = file_data;
+  request.timeout = settings.bunny_upload_timeout;
+  request.deadline = http::Deadline::idle_gap;
+  request.network = settings.network;
+  return request;
+}
+
+UploadResult bunny::upload_file(http::Session& session, const PublisherSettings& settings,
+                                const std::string& storage_zone, const std::string& api_key,
+                                const std::string& rel_path,
+                                std::span<const std::uint8_t> file_data) {
+  try {
+    const http::Response response = session.send(upload_request(
+        settings, storage_base_url(settings), storage_zone, api_key, rel_path, file_data));
+    return {response.status == 201, static_cast<int>(response.status), rel_path};
+  } catch (const std::exception&) {
+    return {false, 0, rel_path};
+  }
+}
+
+UploadResult SitePublisher::_bunny_upload_file(const std::string& storage_zone,
+                                               const std::string& api_key,
+                                               const std::string& rel_path,
+                                               std::span<const std::uint8_t> file_data) const {
+  try {
+    http::Session session;
+    return bunny::upload_file(session, settings_, storage_zone, api_key, rel_path, file_data);
+  } catch (const std::exception&) {
+    return {false, 0, rel_path};
+  }
+}
+
+bool SitePublisher::_bunny_clean_storage(const std::string& storage_zone,
+                                         const std::string& api_key, LogLines& log_lines) const {
+  try {
+    const std::string root = zone_url(settings_, storage_zone);
+    http::Request listing;
+    listing.method = "GET";
+    listing.url = root;
+    listing.headers = {{"AccessKey", api_key}};
+    listing.timeout = settings_.bunny_list_timeout;
+    listing.network = settings_.network;
+    const http::Response response = http::send(listing);
+
+    if (response.status == 401) {
+      log_lines.add("[ERROR] Authentication failed during cleanup");
+      return false;
+    }
+    if (response.status != 200) {
+      log_lines.add("[WARNING] Could not list storage zone (HTTP " +
+                    std::to_string(response.status) + "), skipping cleanup");
+      return true;
+    }
+    const nlohmann::json items = response.json();
+    if (!bunny::truthy(items)) {
+      log_lines.add("[INFO] Storage zone is empty, no cleanup needed");
+      return true;
+    }
+    if (!items.is_array()) throw std::runtime_error("Storage zone listing is not a JSON array");
+
+    const std::size_t count = items.size();
+    log_lines.add("[INFO] Removing " + std::to_string(count) +
+                  " existing items from storage zone...");
+    std::size_t removed = 0;
+    for (const nlohmann::json& item : items) {
+      if (!item.is_object())
+        throw std::runtime_error("Storage zone listing holds an entry that is not an object");
+      std::string name;
+      if (const auto it = item.find("ObjectName"); it != item.end()) {
+        if (!it->is_string())
+          throw std::runtime_error("Storage zone listing holds an ObjectName that is not text");
+        name = it->get<std::string>();
+      }
+      const auto is_dir = item.find("IsDirectory");
+      // A directory goes with one request; the service removes its contents with it.
+      const std::string path = is_dir != item.end() && bunny::truthy(*is_dir) ? name + "/" : name;
+
+      http::Request removal;
+      removal.method = "DELETE";
+      removal.url = root + bunny::encode_path(path);
+      removal.headers = {{"AccessKey", api_key}};
+      removal.timeout = settings_.bunny_delete_timeout;
+      removal.network = settings_.network;
+      http::Response answer;
+      try {
+        answer = http::send(removal);
+      } catch (const http::TimeoutError& e) {
+        log_lines.add("[WARNING] Error deleting " + path + ": " + e.what());
+        continue;
+      } catch (const http::ConnectionError& e) {
+        log_lines.add("[WARNING] Error deleting " + path + ": " + e.what());
+        continue;
+      }
+      if (answer.status == 200 || answer.status == 204 || answer.status == 404) {
+        ++removed;  // 404: already gone
+      } else {
+        log_lines.add("[WARNING] Failed to delete " + path + ": HTTP " +
+                      std::to_string(answer.status));
+      }
+    }
+    log_lines.add("[SUCCESS] Cleanup complete (" + std::to_string(removed) + "/" +
+                  std::to_string(count) + " items removed)");
+    return true;
+  } catch (const std::exception& e) {
+    log_lines.add(std::string("[WARNING] Cleanup error: ") + e.what() +
+                  ", continuing with upload...");
+    return true;
+  }
+}
+
+}  // namespace korimbel

@@ -1,0 +1,140 @@
+// The parts of the Bunny.net publish shared by the clean deploy and the sync deploy: the site's
+// files, the upload pool, the tally of its outcomes, and the pull zone step that ends a run.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bunny/bunny_flow.h"
+#include "transport/http_client.h"
+#include "site_publisher/deploy_options.h"
+#include "site_publisher/deploy_result.h"
+#include "site_publisher/log_lines.h"
+#include "site_publisher/site_publisher.h"
+
+namespace korimbel::bunny {
+
+inline constexpr std::size_t kMaxUploadWorkers = 8;
+
+struct UploadItem {
+  std::string full_path;
+  std::string rel_path;  // also the file's path inside the zone
+  std::uintmax_t fsize = 0;
+};
+
+struct UploadOutcome {
+  bool ok = false;
+  int status = 0;  // 0: no answer, or the file could not be read
+  std::string rel_path;
+  std::uintmax_t fsize = 0;
+  // Lines for the log, made on the worker and written by the driver's thread.
+  std::vector<std::string> notes;
+};
+
+// The files to publish, in walk order, and their total size. Only regular files (or links to
+// them) whose size can be read are taken: reading a pipe or a device could block for good.
+std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_t& total_size);
+
+// Runs one upload per item on `threads` worker threads, all items handed over at once, and
+// gives the outcomes back in the order in which they finish. The workers exist as long as the
+// pool; destroying it waits for every item, also when the caller stopped taking outcomes.
+class UploadPool {
+ public:
+  using Task = std::function<UploadOutcome(const UploadItem&, std::optional<http::Session>&)>;
+
+  UploadPool(const std::vector<UploadItem>& items, std::size_t threads, Task task)
+      : items_(items), task_(std::move(task)) {
+    workers_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  UploadPool(const UploadPool&) = delete;
+  UploadPool& operator=(const UploadPool&) = delete;
+
+  // The next finished outcome; rethrows the error of a task that ended with one.
+  UploadOutcome next();
+
+ private:
+  void work();
+
+  const std::vector<UploadItem>& items_;
+  const Task task_;
+  std::atomic<std::size_t> next_item_{0};
+  std::mutex mutex_;
+  std::condition_variable finished_cv_;
+  std::deque<std::variant<UploadOutcome, std::exception_ptr>> finished_;
+  std::vector<std::jthread> workers_;  // last: joined before anything they use goes away
+};
+
+// fn(i, session) for every i below `count` on up to `threads` threads, each with a session of
+// its own (made on first use); the results in index order. Rethrows the first error of a call
+// once every thread has ended.
+template <class Out, class Fn>
+std::vector<Out> parallel_map(std::size_t count, std::size_t threads, Fn fn) {
+  std::vector<Out> results(count);
+  std::vector<std::exception_ptr> errors(count);
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < std::min(threads, count); ++t) {
+      workers.emplace_back([&] {
+        std::optional<http::Session> session;
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+          try {
+            results[i] = fn(i, session);
+          } catch (...) {
+            errors[i] = std::current_exception();
+          }
+        }
+      });
+    }
+  }
+  for (const auto& error : errors)
+    if (error) std::rethrow_exception(error);
+  return results;
+}
+
+// What the driver's thread counted while it took the outcomes of an upload step.
+struct UploadTally {
+  std::size_t success_count = 0;
+  std::size_t fail_count = 0;
+  std::uintmax_t uploaded_bytes = 0;
+  std::vector<std::pair<std::string, int>> failed_files;  // in order of completion
+};
+
+// Uploads `items` through the pool and takes every outcome on the calling thread as it
+// finishes: writes its notes, counts it, writes the "[INFO] Progress: " lines and reports to
+// `on_progress` (once before the first upload, then after each). Errors of the pool reach the
+// caller.
+UploadTally upload_all(const std::vector<UploadItem>& items, const UploadPool::Task& task,
+                       LogLines& log, const ProgressCallback& on_progress);
+
+// The "[ERROR] Failed: " lines of the first ten failures and the count of the rest.
+void log_failures(const UploadTally& tally, LogLines& log);
+
+DeployResult finish(bool success, std::string message, const LogLines& log);
+
+// The end of a run whose files are in place: pull zone, cache purge, and the success result
+// for `file_count` files.
+DeployResult publish_through_cdn(const SitePublisher& publisher, const Credentials& credentials,
+                                 std::size_t file_count, LogLines& log);
+
+// The sync deploy, from the files collected on: list the zone, upload what differs, remove
+// what the site no longer has, then publish_through_cdn. `publisher`'s settings name the run's
+// storage endpoint.
+DeployResult run_sync(const SitePublisher& publisher, const Credentials& credentials,
+                      const std::vector<UploadItem>& files, const DeployOptions& options,
+                      LogLines& log);
+
+}  // namespace korimbel::bunny

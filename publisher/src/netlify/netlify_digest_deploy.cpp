@@ -1,0 +1,481 @@
+// The Netlify digest deploy: the service is told the SHA-1 of every file and asks back only for
+// the contents it lacks, which go up in parallel, each file read when its upload starts.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/digest.h"
+#include "archive/export_zip_writer.h"
+#include "netlify/netlify_flow.h"
+#include "transport/retry.h"
+#include "archive/site_files.h"
+#include "text_format.h"
+
+namespace korimbel::netlify {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kMaxUploads = 8;
+constexpr std::size_t kMaxHashers = 8;
+constexpr std::size_t kFailuresListed = 10;
+
+struct HashedFile {
+  std::string rel_path;
+  std::string full_path;
+  std::uint64_t size = 0;
+  std::string sha1;
+};
+
+// "1.9 GB", "4.1 MB": one decimal, units of 1024.
+std::string size_text(std::uint64_t bytes) {
+  char text[32];
+  const double mb = static_cast<double>(bytes) / 1048576.0;
+  if (mb >= 1024.0) {
+    std::snprintf(text, sizeof text, "%.1f GB", mb / 1024.0);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MB", mb);
+  }
+  return text;
+}
+
+std::string seconds_text(milliseconds wait) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(wait.count()) / 1000.0);
+  return text;
+}
+
+// Hashes every file on up to eight threads; the first error ends the hashing and is rethrown.
+std::vector<HashedFile> hash_files(const std::vector<SiteFile>& files) {
+  std::vector<HashedFile> out(files.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+  auto work = [&] {
+    for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
+      try {
+        const SiteFile& f = files[i];
+        if (!f.regular)
+          throw std::runtime_error("Cannot read " + f.full_path + ": not a regular file");
+        struct stat info {};
+        out[i] = {f.rel_path, f.full_path, 0,
+                  digest::file_hex(digest::Algorithm::sha1, f.full_path)};
+        if (::stat(f.full_path.c_str(), &info) == 0)
+          out[i].size = static_cast<std::uint64_t>(info.st_size);
+      } catch (...) {
+        std::lock_guard lock(error_mutex);
+        if (!error) error = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(
+      {kMaxHashers, std::max(1u, std::thread::hardware_concurrency()), files.size()});
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  pool.clear();
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
+std::string deploy_path(const std::string& rel_path) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = rel_path.find('/', start);
+    out += "/" + http::encode_path_segment(rel_path.substr(start, slash - start));
+    if (slash == std::string::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// A run of the digest deploy; lives on the caller's thread.
+class DigestDeploy {
+ public:
+  DigestDeploy(Run& run, Target target) : run_(run), target_(std::move(target)) {}
+
+  DeployResult run(const std::vector<HashedFile>& files);
+
+ private:
+  http::Request json_request(std::string method, std::string url, const std::string& body) const {
+    http::Request request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.headers = {{"Authorization", "Bearer " + run_.token}};
+    if (!body.empty()) {
+      request.headers.emplace_back("Content-Type", "application/json");
+      request.body = http::as_bytes(body);
+    }
+    request.timeout = run_.settings.netlify_request_timeout;
+    request.network = run_.settings.network;
+    return request;
+  }
+
+  retry::OnRetry warn_into(std::vector<std::string>& lines, std::mutex* mutex,
+                           const std::string& what) const {
+    const int attempts = policy_.max_attempts;
+    return [&lines, mutex, what, attempts](const std::string& reason, int next, milliseconds wait) {
+      std::string line = "[WARNING] " + what + ": " + reason + "; retrying in " +
+                         seconds_text(wait) + " s (attempt " + std::to_string(next) + " of " +
+                         std::to_string(attempts) + ")";
+      if (mutex) {
+        std::lock_guard lock(*mutex);
+        lines.push_back(std::move(line));
+      } else {
+        lines.push_back(std::move(line));
+      }
+    };
+  }
+
+  // Sends a JSON call with retries; an answer that is not 200 or 201, or no answer, becomes
+  // the result that ends the run.
+  std::variant<nlohmann::json, DeployResult> call(const http::Request& request,
+                                                  const std::string& what);
+  // Polls the deploy while `waiting` holds for its state, backing off, up to the upload time-out.
+  std::variant<nlohmann::json, DeployResult> wait_while(nlohmann::json answer,
+                                                        const std::set<std::string>& waiting);
+  std::optional<DeployResult> upload(const std::vector<const HashedFile*>& uploads);
+
+  void add_warnings(std::vector<std::string>& lines) {
+    for (auto& line : lines) run_.log.add(without_secrets(line, {run_.token}));
+    lines.clear();
+  }
+
+  Run& run_;
+  Target target_;
+  retry::Policy policy_ = retry::Policy::from(run_.settings);
+  http::Session session_;
+  std::string deploy_id_;
+};
+
+std::variant<nlohmann::json, DeployResult> DigestDeploy::call(const http::Request& request,
+                                                              const std::string& what) {
+  std::vector<std::string> warnings;
+  http::Response response;
+  try {
+    response = retry::send(session_, request, policy_, warn_into(warnings, nullptr, what));
+    add_warnings(warnings);
+  } catch (const http::TimeoutError&) {
+    add_warnings(warnings);
+    run_.log.add("[ERROR] Request timeout - deployment may still be in progress");
+    return DeployResult::failure("Netlify deployment timeout", run_.log.joined());
+  } catch (const http::ConnectionError& e) {
+    add_warnings(warnings);
+    run_.log.add(std::string("[ERROR] Connection error: ") + e.what());
+    return DeployResult::failure("Failed to connect to Netlify API", run_.log.joined());
+  }
+  if (response.status != 200 && response.status != 201)
+    return deploy_failure(run_, target_, response);
+  nlohmann::json answer = response.json();
+  if (!answer.is_object())
+    throw std::runtime_error("Netlify answered with JSON that is not an object");
+  return answer;
+}
+
+std::variant<nlohmann::json, DeployResult> DigestDeploy::wait_while(
+    nlohmann::json answer, const std::set<std::string>& waiting) {
+  const std::string url = run_.settings.netlify_api_base_url + "/api/v1/deploys/" +
+                          http::encode_path_segment(deploy_id_);
+  const auto limit = run_.settings.netlify_upload_timeout;
+  const auto deadline = Clock::now() + limit;
+  milliseconds pause = run_.settings.netlify_poll_first_delay;
+  while (true) {
+    const std::string state = member_text(answer, "state").value_or("");
+    if (state == "error") {
+      const std::string message = member_text(answer, "error_message").value_or("no reason given");
+      run_.log.add("[ERROR] Deploy failed: " + message);
+      return DeployResult::failure("Netlify deploy failed: " + message, run_.log.joined());
+    }
+    if (!waiting.count(state)) return answer;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left <= milliseconds(0)) {
+      const std::string seconds = std::to_string(limit.count() / 1000);
+      run_.log.add("[ERROR] Deploy " + deploy_id_ + " still '" + state + "' after " + seconds +
+                   " s; giving up");
+      return DeployResult::failure(
+          "Netlify did not finish processing the deploy within " + seconds + " s",
+          run_.log.joined());
+    }
+    std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min(pause * 2, run_.settings.netlify_poll_max_delay);
+    auto polled = call(json_request("GET", url, ""), "GET " + url);
+    if (auto* failure = std::get_if<DeployResult>(&polled)) return std::move(*failure);
+    answer = std::move(std::get<nlohmann::json>(polled));
+  }
+}
+
+std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedFile*>& uploads) {
+  std::uint64_t total_bytes = 0;
+  for (const auto* f : uploads) total_bytes += f->size;
+
+  struct Done {
+    const HashedFile* file;
+    bool ok;
+    std::string reason;
+  };
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Done> done;
+  std::vector<std::string> warnings;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::size_t finished_workers = 0;
+
+  const std::string base = run_.settings.netlify_api_base_url + "/api/v1/deploys/" +
+                           http::encode_path_segment(deploy_id_) + "/files";
+  auto work = [&] {
+    http::Session session;
+    for (std::size_t i = next++; i < uploads.size() && !stop; i = next++) {
+      const HashedFile& file = *uploads[i];
+      Done result{&file, false, {}};
+      try {
+        http::Request request;
+        request.method = "PUT";
+        request.url = base + deploy_path(file.rel_path);
+        request.headers = {{"Authorization", "Bearer " + run_.token},
+                           {"Content-Type", "application/octet-stream"}};
+        request.timeout = run_.settings.netlify_upload_timeout;
+        request.deadline = http::Deadline::idle_gap;
+        request.network = run_.settings.network;
+        request.source_size = file.size;
+        // Opened on the first byte wanted, so only running uploads hold a file.
+        std::optional<FileDescriptor> fd;
+        std::uint64_t counted = 0;
+        request.source = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> std::size_t {
+          if (!fd) {
+            fd.emplace(::open(file.full_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            if (fd->get() < 0) {
+              fd.reset();
+              throw std::runtime_error("Cannot open " + file.full_path);
+            }
+          }
+          ssize_t n;
+          do {
+            n = ::pread(fd->get(), out.data(), out.size(), static_cast<off_t>(offset));
+          } while (n < 0 && errno == EINTR);
+          if (n <= 0)
+            throw std::runtime_error("File " + file.rel_path + " changed while it was being sent");
+          const std::uint64_t reached = offset + static_cast<std::uint64_t>(n);
+          if (reached > counted) {
+            bytes_sent += reached - counted;
+            counted = reached;
+          }
+          return static_cast<std::size_t>(n);
+        };
+        const http::Response response = retry::send(
+            session, request, policy_, warn_into(warnings, &mutex, "PUT " + request.url));
+        result.ok = response.status == 200 || response.status == 201;
+        if (!result.ok) result.reason = retry::reason_of(response);
+      } catch (const std::exception& e) {
+        result.reason = e.what();
+      }
+      if (!result.ok) stop = true;
+      {
+        std::lock_guard lock(mutex);
+        done.push_back(std::move(result));
+      }
+      wake.notify_one();
+    }
+    {
+      std::lock_guard lock(mutex);
+      ++finished_workers;
+    }
+    wake.notify_one();
+  };
+
+  const std::size_t workers = std::min(kMaxUploads, uploads.size());
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 0; t < workers; ++t) pool.emplace_back(work);
+
+  std::size_t completed = 0;
+  std::vector<Done> failures;
+  DeployProgress progress{0, uploads.size(), 0, total_bytes};
+  std::uint64_t reported_bytes = ~std::uint64_t{0};
+  while (true) {
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, milliseconds(200),
+                  [&] { return !done.empty() || finished_workers == workers; });
+    std::deque<Done> batch;
+    batch.swap(done);
+    std::vector<std::string> lines;
+    lines.swap(warnings);
+    const bool all_finished = finished_workers == workers;
+    lock.unlock();
+
+    add_warnings(lines);
+    for (auto& d : batch) {
+      ++completed;
+      if (!d.ok) failures.push_back(std::move(d));
+      if (completed % 50 == 0 || completed == uploads.size()) {
+        const int pct = static_cast<int>(static_cast<double>(completed) /
+                                         static_cast<double>(uploads.size()) * 100.0);
+        run_.log.add("[INFO] Progress: " + std::to_string(completed) + "/" +
+                     std::to_string(uploads.size()) + " files (" + std::to_string(pct) + "%)");
+      }
+    }
+    progress.files_done = completed - failures.size();
+    progress.bytes_sent = bytes_sent;
+    if (run_.options.on_progress && (progress.bytes_sent != reported_bytes || !batch.empty())) {
+      reported_bytes = progress.bytes_sent;
+      run_.options.on_progress(progress);
+    }
+    if (all_finished && batch.empty()) break;
+  }
+  pool.clear();
+
+  if (failures.empty()) return std::nullopt;
+  std::vector<std::string> missed;
+  for (const auto& f : failures) missed.push_back(f.file->rel_path);
+  for (std::size_t i = completed; i < uploads.size(); ++i) missed.push_back(uploads[i]->rel_path);
+  for (std::size_t i = 0; i < failures.size() && i < kFailuresListed; ++i)
+    run_.log.add("[ERROR] Failed: " + failures[i].file->rel_path + " (" +
+                 without_secrets(failures[i].reason, {run_.token}) + ")");
+  if (failures.size() > kFailuresListed)
+    run_.log.add("[ERROR] ... and " + std::to_string(failures.size() - kFailuresListed) +
+                 " more failures");
+  if (missed.size() > failures.size())
+    run_.log.add("[ERROR] " + std::to_string(missed.size() - failures.size()) +
+                 " more files were not uploaded after the failure");
+  std::string names;
+  for (std::size_t i = 0; i < missed.size() && i < kFailuresListed; ++i)
+    names += (i ? ", " : "") + missed[i];
+  if (missed.size() > kFailuresListed)
+    names += " and " + std::to_string(missed.size() - kFailuresListed) + " more";
+  return DeployResult::failure("Upload to Netlify failed (" +
+                                   without_secrets(failures.back().reason, {run_.token}) +
+                                   "); files not uploaded: " + names,
+                               run_.log.joined());
+}
+
+DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
+  const bool draft = run_.options.draft;
+  const std::string site_id = shown(target_.site_id);
+  const std::string create_url = run_.settings.netlify_api_base_url + "/api/v1/sites/" +
+                                 http::encode_path_segment(site_id) + "/deploys";
+  nlohmann::json digests = nlohmann::json::object();
+  for (const auto& f : files) digests["/" + f.rel_path] = f.sha1;
+  const std::string body =
+      nlohmann::json{{"files", std::move(digests)}, {"async", true}, {"draft", draft}}.dump();
+  run_.log.add(std::string("[INFO] Creating ") + (draft ? "draft " : "") +
+               "deploy from file digests...");
+  run_.log.add("[INFO] POST " + create_url);
+
+  auto created = call(json_request("POST", create_url, body), "POST " + create_url);
+  if (auto* failure = std::get_if<DeployResult>(&created)) return std::move(*failure);
+  nlohmann::json answer = std::move(std::get<nlohmann::json>(created));
+  const MaybeText id = member_text(answer, "id");
+  if (!id || id->empty())
+    throw std::runtime_error("Netlify created a deploy but its answer carries no deploy ID");
+  deploy_id_ = *id;
+  run_.log.add("[SUCCESS] Deploy created! Deploy ID: " + deploy_id_);
+
+  auto prepared = wait_while(std::move(answer), {"", "new", "preparing"});
+  if (auto* failure = std::get_if<DeployResult>(&prepared)) return std::move(*failure);
+  answer = std::move(std::get<nlohmann::json>(prepared));
+
+  // Each required digest once, from the first file that has it.
+  std::set<std::string> required;
+  if (auto it = answer.find("required"); it != answer.end() && it->is_array())
+    for (const auto& d : *it)
+      if (d.is_string()) required.insert(d.get<std::string>());
+  std::vector<const HashedFile*> uploads;
+  std::set<std::string> taken;
+  std::size_t changed = 0;
+  std::uint64_t upload_bytes = 0;
+  for (const auto& f : files) {
+    if (!required.count(f.sha1)) continue;
+    ++changed;
+    if (taken.insert(f.sha1).second) {
+      uploads.push_back(&f);
+      upload_bytes += f.size;
+    }
+  }
+  run_.log.add("[INFO] " + std::to_string(changed) + " of " + std::to_string(files.size()) +
+               " files changed: uploading " + std::to_string(uploads.size()) + " (" +
+               size_text(upload_bytes) + ")");
+  if (!uploads.empty()) {
+    if (auto failure = upload(uploads)) return std::move(*failure);
+    answer["state"] = "uploaded";  // what was prepared is out of date now
+  }
+
+  auto ready = wait_while(std::move(answer), {"", "new", "preparing", "prepared", "uploading",
+                                              "uploaded", "processing", "processed"});
+  if (auto* failure = std::get_if<DeployResult>(&ready)) return std::move(*failure);
+  answer = std::move(std::get<nlohmann::json>(ready));
+  if (member_text(answer, "state").value_or("") != "ready") {
+    const std::string state = member_text(answer, "state").value_or("");
+    run_.log.add("[ERROR] Deploy " + deploy_id_ + " ended in state '" + state + "'");
+    return DeployResult::failure("Netlify deploy ended in state '" + state + "'",
+                                 run_.log.joined());
+  }
+
+  auto given = [](const MaybeText& v) { return v && !v->empty(); };
+  MaybeText url;
+  if (draft) {
+    url = member_text(answer, "deploy_ssl_url");
+    if (!given(url)) url = member_text(answer, "deploy_url");
+  } else {
+    url = member_text(answer, "url");
+    if (!given(url)) url = member_text(answer, "ssl_url");
+    if (!given(url)) url = member_text(answer, "deploy_ssl_url");
+  }
+  MaybeText actual_name = member_text(answer, "name");
+  if (!given(actual_name)) actual_name = member_text(answer, "site_name");
+
+  run_.log.add("[SUCCESS] Deploy ready! Deploy ID: " + deploy_id_);
+  run_.log.add(std::string(draft ? "[SUCCESS] Draft URL: " : "[SUCCESS] Live URL: ") + shown(url));
+  run_.log.add("[INFO] Deployment completed successfully!");
+
+  DeployResult result;
+  result.success = true;
+  result.message = std::string(draft ? "Successfully deployed a draft to Netlify ("
+                                     : "Successfully deployed to Netlify (") +
+                   target_.action + ")";
+  result.url = url;
+  result.site_id = target_.site_id;
+  result.site_name = given(actual_name) ? actual_name : run_.site_name;
+  result.log = run_.log.joined();
+  return result;
+}
+
+}  // namespace
+
+DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force_new,
+                               const MaybeText& provided_site_id) {
+  run.log.add("[INFO] Hashing site files...");
+  std::vector<HashedFile> files;
+  try {
+    files = hash_files(package_files(work_dir));
+    std::uint64_t total = 0;
+    for (const auto& f : files) total += f.size;
+    run.log.add("[INFO] Hashed " + std::to_string(files.size()) + " files (" + size_text(total) +
+                ")");
+  } catch (const std::exception& e) {
+    run.log.add(std::string("[ERROR] Failed to hash files: ") + e.what());
+    return DeployResult::failure(std::string("Failed to hash site files: ") + e.what(),
+                                 run.log.joined());
+  }
+  Target target;
+  if (auto failure = choose_target(run, force_new, provided_site_id, target)) return *failure;
+  return DigestDeploy(run, target).run(files);
+}
+
+}  // namespace korimbel::netlify

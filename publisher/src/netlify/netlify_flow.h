@@ -1,0 +1,78 @@
+// The two halves of the Netlify publish: choosing or creating the site, and the deploy upload.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "archive/export_zip_writer.h"
+#include "transport/http_client.h"
+
+#include "site_publisher/deploy_options.h"
+#include "site_publisher/deploy_result.h"
+#include "site_publisher/log_lines.h"
+#include "site_publisher/publisher_settings.h"
+
+namespace korimbel::netlify {
+
+// Shown in log lines where the service or the caller left a value out.
+inline constexpr const char* kAbsent = "(none)";
+
+inline std::string shown(const MaybeText& value) {
+  return value ? *value : kAbsent;
+}
+
+// What one run knows; lent to each step.
+struct Run {
+  const PublisherSettings& settings;
+  std::string token;
+  MaybeText site_name;  // as passed
+  LogLines log;
+  const DeployOptions& options;
+};
+
+// Target site chosen before the upload.
+struct Target {
+  MaybeText site_id;
+  std::string action;  // "CREATE" or "UPDATE"
+};
+
+// Renames site `site_id` to the run's name; only ever logs, never ends the run.
+void rename_site(Run& run, const std::string& site_id);
+
+// Creates a site. Returns its id, or the result that ends the run.
+struct Created {
+  std::optional<std::string> site_id;
+  std::optional<DeployResult> failure;
+};
+Created create_site(Run& run);
+
+// Chooses the target site as `provided_site_id`, `force_new` and the run's name say, renaming
+// or creating it. Returns the result that ends the run when the creation fails.
+std::optional<DeployResult> choose_target(Run& run, bool force_new,
+                                          const MaybeText& provided_site_id, Target& target);
+
+// The deploy of only the files the service lacks, found by their digests: target choice as
+// for the package, then the digest list, the uploads and the wait until the deploy is ready.
+DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force_new,
+                               const MaybeText& provided_site_id);
+
+// Sends the archive, read while it goes out, as a deploy of `target` and builds the run's result.
+DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip);
+
+// The outcome of an answer that is neither a success nor a passing failure: 401, 404 or any
+// other status, with their log lines.
+DeployResult deploy_failure(Run& run, const Target& target, const http::Response& response);
+
+// The text form of a member of a JSON object: text as is, numbers and booleans written out,
+// absent or null as nothing. Throws when `object` is not a JSON object.
+MaybeText member_text(const nlohmann::json& object, const char* key);
+
+// Logs the "[DEBUG] Response: " line of an answer that was not understood: the body without the
+// token, then cut to 500 characters.
+void log_response_body(Run& run, const std::string& body);
+
+}  // namespace korimbel::netlify

@@ -1,0 +1,308 @@
+#include "transport/http_client.h"
+#include "json_input.h"
+#include "text_format.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+namespace korimbel::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct BodySink {
+  std::string& body;
+  bool too_large = false;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  if (size * count > kMaxAnswerBytes - sink->body.size()) {
+    sink->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body.append(data, size * count);
+  return size * count;
+}
+
+// Collects the header fields of the final answer; a new status line (after a 100 Continue or
+// a redirect) starts the list again.
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  auto& headers = *static_cast<Headers*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers.emplace_back(ascii_lower(std::string(line.substr(0, colon))),
+                         std::string(trim_blanks(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+// Ends a transfer once no byte has moved either way for `limit`: the time-out bounds every wait
+// for data rather than the whole exchange, so a large upload on a slow line is not cut off
+// while it is still moving.
+struct IdleWatch {
+  std::chrono::milliseconds limit;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool expired = false;
+};
+
+int check_idle(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* watch = static_cast<IdleWatch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != watch->last_down || up != watch->last_up) {
+    watch->last_down = down;
+    watch->last_up = up;
+    watch->last_activity = now;
+    return 0;
+  }
+  if (now - watch->last_activity >= watch->limit) {
+    watch->expired = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+// Feeds a BodySource to libcurl. C callbacks: errors are kept and rethrown after the transfer.
+struct SourceReader {
+  const BodySource& source;
+  std::uint64_t size;
+  std::uint64_t offset = 0;
+  std::exception_ptr error;
+};
+
+size_t read_source(char* buffer, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<SourceReader*>(user);
+  const std::uint64_t left = reader->size - reader->offset;
+  if (left == 0) return 0;
+  const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  try {
+    const std::size_t n =
+        reader->source(reader->offset, {reinterpret_cast<std::uint8_t*>(buffer), room});
+    if (n == 0 || n > room)
+      throw std::runtime_error("The request body ended " + std::to_string(left) +
+                               " bytes before its announced size");
+    reader->offset += n;
+    return n;
+  } catch (...) {
+    reader->error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// Asked for when a request must be sent again on a new connection.
+int seek_source(void* user, curl_off_t offset, int origin) {
+  auto* reader = static_cast<SourceReader*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > reader->size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  reader->offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+std::string seconds_text(std::chrono::milliseconds timeout) {
+  const auto ms = timeout.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+void apply_network(CURL* curl, const NetworkSettings& network) {
+  switch (network.proxy) {
+    case NetworkSettings::Proxy::from_environment:
+      break;  // libcurl reads the variables itself
+    case NetworkSettings::Proxy::named:
+      curl_easy_setopt(curl, CURLOPT_PROXY, network.proxy_url.c_str());
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "");  // no_proxy from the environment too
+      break;
+    case NetworkSettings::Proxy::none:
+      curl_easy_setopt(curl, CURLOPT_PROXY, "");
+      break;
+  }
+  if (!network.ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, network.ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, network.ca_file.c_str());
+  }
+}
+
+}  // namespace
+
+struct Session::Handle {
+  CURL* curl = nullptr;
+  Handle() {
+    global_init();
+    curl = curl_easy_init();
+    if (!curl) throw std::runtime_error("Could not create an HTTP handle");
+  }
+  ~Handle() { curl_easy_cleanup(curl); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+Session::Session() : handle_(std::make_unique<Handle>()) {}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+Response Session::send(const Request& request) {
+  CURL* curl = handle_->curl;
+  curl_easy_reset(curl);  // keeps the connection cache
+
+  Response response;
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  Slist headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) throw std::bad_alloc();
+    headers.release();
+    headers.reset(grown);
+  };
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (ascii_lower(name) == "content-type") has_content_type = true;
+    add_header(name + ": " + value);
+  }
+  // A waiting round trip for "100-continue" only slows large uploads down.
+  add_header("Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  BodySink sink{response.body};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // Refuses an announced size at once; the sink catches answers that do not announce one.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  apply_network(curl, request.network);
+
+  const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  IdleWatch watch{std::chrono::milliseconds(timeout_ms)};
+  if (request.deadline == Deadline::whole_exchange) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_idle);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+  }
+
+  const bool has_body = request.method != "GET" && request.method != "HEAD" &&
+                        (!request.body.empty() || request.method != "DELETE");
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  SourceReader reader{request.source, request.source_size, 0, nullptr};
+  if (request.source) {
+    // Sent as read, with the size announced up front: never chunked.
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_source);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seek_source);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &reader);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.source_size));
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    if (!has_content_type) add_header("Content-Type:");
+  } else if (has_body) {
+    // POSTFIELDS sends the caller's bytes in place, without a copy.
+    static const char empty = 0;
+    curl_easy_setopt(
+        curl, CURLOPT_POSTFIELDS,
+        request.body.empty() ? &empty : reinterpret_cast<const char*>(request.body.data()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    if (!has_content_type) add_header("Content-Type:");
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (reader.error) std::rethrow_exception(reader.error);
+  if (code != CURLE_OK) {
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      throw AnswerTooLargeError("Answer larger than " + std::to_string(kMaxAnswerBytes >> 20) +
+                                " MiB; request stopped");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && watch.expired))
+      throw TimeoutError("Request timed out after " + seconds_text(request.timeout) + " s");
+    std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
+    throw ConnectionError(text);
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+Response send(const Request& request) {
+  Session session;
+  return session.send(request);
+}
+
+nlohmann::json Response::json() const {
+  try {
+    return parse_json_input(body);
+  } catch (const JsonInputError& e) {
+    throw std::runtime_error(e.describe("Response"));
+  }
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string wanted = ascii_lower(std::string(name));
+  for (const auto& [key, value] : headers)
+    if (key == wanted) return value;
+  return std::nullopt;
+}
+
+std::string Response::body_prefix(std::size_t n) const {
+  return utf8_prefix(body, n);
+}
+
+std::string encode_path_segment(std::string_view segment) {
+  // "." and ".." would be folded away by URL normalisation and reach another resource.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace korimbel::http

@@ -259,7 +259,7 @@ TEST(Process, ChildIsNotStartedWhenItsSetUpFails) {
   const pid_t tester = ::fork();
   ASSERT_GE(tester, 0);
   if (tester == 0) {
-    const struct rlimit three{3, 3};
+    const struct rlimit three { 3, 3 };
     if (::setrlimit(RLIMIT_NOFILE, &three) != 0) ::_exit(3);
     Command command = make_command({"/bin/true"});
     command.input = Command::Input::inherit;

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "korimbel/base/text.h"
-#include "server/log_format.h"
+#include "server/request_head_parser.h"
 
 namespace host_and_show::detail {
 namespace {
@@ -50,23 +50,6 @@ void take_pending_sigpipe() {
   const sigset_t set = sigpipe_set();
   const timespec none{};
   ::sigtimedwait(&set, nullptr, &none);
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-// Words separated by any run of white space.
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
 }
 
 // Whether a comma-separated header value holds `token`, in any letter case.
@@ -105,7 +88,8 @@ std::string serialize_head(const Reply& reply, std::string_view connection) {
 struct Head {
   enum class Outcome { request, unreadable, gone } outcome = Outcome::gone;
   RequestHead request;
-  int code = 0;  // for an unreadable head
+  std::optional<std::uint64_t> body_length;  // for a request; none for a chunked body
+  int code = 0;                              // for an unreadable head
   std::string message;
 };
 
@@ -138,47 +122,30 @@ class Connection {
 
   // Reads one request head, which must be complete by `deadline`.
   Head read_head(Clock::time_point deadline) {
+    RequestHeadParser parser(HeadLimits{kMaxRequestLineBytes, settings_.max_request_head_bytes});
     Head head;
-    std::string_view line;
-    // Empty lines before a request line are skipped, as browsers may send one after a body;
-    // they count towards the line's limit.
-    std::size_t skipped = 0;
-    last_line_bytes_ = 0;
-    do {
-      skipped += last_line_bytes_;
-      const bool room = skipped < kMaxRequestLineBytes;
-      if (!room || !next_line(line, kMaxRequestLineBytes - skipped, deadline)) {
-        if (room && !line_too_long_) return head;
-        return unreadable(head, 414, "Request-URI Too Long");
-      }
-    } while (line.empty());
-    head.request.requestline = std::string(line);
-    if (!parse_request_line(head)) return head;
-
-    std::size_t header_bytes = 0;
     for (;;) {
-      // The empty line that ends the head does not count.
-      const std::size_t room = settings_.max_request_head_bytes - header_bytes + 2;
-      if (!next_line(line, room, deadline)) {
-        if (!line_too_long_) {
-          head.outcome = Head::Outcome::gone;
+      auto step = parser.feed(std::string_view(in_).substr(in_pos_));
+      in_pos_ += step.consumed;
+      switch (step.outcome) {
+        case RequestHeadParser::Outcome::head:
+          head.outcome = Head::Outcome::request;
+          head.body_length = parser.content_length();
+          head.request = parser.take_request();
           return head;
-        }
-        return unreadable(head, 431, "Request header fields too large");
+        case RequestHeadParser::Outcome::error:
+          head.outcome = Head::Outcome::unreadable;
+          head.request = parser.take_request();
+          head.code = step.status;
+          head.message = std::move(step.message);
+          return head;
+        case RequestHeadParser::Outcome::need_more:
+          break;
       }
-      header_bytes += last_line_bytes_;
-      if (line.empty()) break;
-      const auto colon = line.find(':');
-      const std::string_view name = line.substr(0, colon);
-      if (colon == std::string_view::npos || name.empty() ||
-          std::any_of(name.begin(), name.end(), is_space)) {
-        return unreadable(head, 400, "Bad request syntax");
-      }
-      head.request.headers.emplace_back(std::string(name),
-                                        std::string(trim(line.substr(colon + 1))));
+      // The parser keeps an unfinished line itself.
+      compact();
+      if (!fill(deadline)) return head;
     }
-    head.outcome = Head::Outcome::request;
-    return head;
   }
 
   // Drops what was read for earlier requests.
@@ -247,64 +214,6 @@ class Connection {
     return receive(0) == Received::bytes;
   }
 
-  // The next line without its line end, at most `limit` bytes with it. False when the input
-  // ends first, or when the line is longer (then line_too_long_ is set).
-  bool next_line(std::string_view& line, std::size_t limit, Clock::time_point deadline) {
-    line_too_long_ = false;
-    std::size_t searched = in_pos_;
-    for (;;) {
-      const auto end = in_.find('\n', searched);
-      if (end != std::string::npos) {
-        last_line_bytes_ = end + 1 - in_pos_;
-        if (last_line_bytes_ > limit) break;
-        line = std::string_view(in_).substr(in_pos_, end - in_pos_);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        in_pos_ = end + 1;
-        return true;
-      }
-      if (in_.size() - in_pos_ >= limit) break;
-      searched = in_.size();
-      if (!fill(deadline)) return false;
-    }
-    line_too_long_ = true;
-    return false;
-  }
-
-  static Head& unreadable(Head& head, int code, std::string message) {
-    head.outcome = Head::Outcome::unreadable;
-    head.code = code;
-    head.message = std::move(message);
-    return head;
-  }
-
-  bool parse_request_line(Head& head) {
-    auto& request = head.request;
-    const auto words = split_words(request.requestline);
-    if (words.size() != 3) {
-      unreadable(head, 400, "Bad request syntax (" + quote_name(request.requestline) + ")");
-      return false;
-    }
-    request.command = std::string(words[0]);
-    request.target = std::string(words[1]);
-    request.version = std::string(words[2]);
-    const std::string_view version = words[2];
-    const auto dot = version.find('.');
-    const auto digits = [](std::string_view text) {
-      return !text.empty() && text.size() <= 9 &&
-             std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!version.starts_with("HTTP/") || dot == std::string_view::npos ||
-        !digits(version.substr(5, dot - 5)) || !digits(version.substr(dot + 1))) {
-      unreadable(head, 400, "Bad request version (" + quote_name(version) + ")");
-      return false;
-    }
-    if (std::stoi(std::string(version.substr(5, dot - 5))) >= 2) {
-      unreadable(head, 505, "Invalid HTTP version (" + std::string(version.substr(5)) + ")");
-      return false;
-    }
-    return true;
-  }
-
   bool fail(int error) {
     failed_ = true;
     error_ = error == EAGAIN || error == EWOULDBLOCK ? "timed out writing to the client"
@@ -370,8 +279,6 @@ class Connection {
   const PreviewSettings& settings_;
   std::string in_;
   std::size_t in_pos_ = 0;
-  std::size_t last_line_bytes_ = 0;
-  bool line_too_long_ = false;
   bool failed_ = false;
   std::string error_;
 };
@@ -383,11 +290,6 @@ std::string header_value(const HeaderList& headers, std::string_view name) {
   return {};
 }
 
-bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return ascii_iequal(header.first, name); });
-}
-
 // Whether the connection may carry another request after this one.
 bool keeps_alive(const RequestHead& request) {
   const std::string connection = header_value(request.headers, "Connection");
@@ -397,9 +299,8 @@ bool keeps_alive(const RequestHead& request) {
 }
 
 // Bytes left unread after a GET or HEAD with a body would be taken for the next request.
-bool has_body(const RequestHead& request) {
-  const auto length = header_value(request.headers, "Content-Length");
-  return has_header(request.headers, "Transfer-Encoding") || (!length.empty() && length != "0");
+bool has_body(const Head& head) {
+  return !head.body_length || *head.body_length > 0;
 }
 
 void close_gracefully(int fd) {
@@ -440,8 +341,6 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
     std::optional<std::size_t> script_at;
     bool close = true;
     if (head.outcome == Head::Outcome::unreadable) {
-      // Nothing of an over-long line is worth repeating in the log.
-      if (head.code == 414) head.request = RequestHead{};
       reply = handler.handle_unreadable(head.request, head.code, head.message);
     } else if (live_ && head.request.command == "GET" &&
                LiveReload::is_event_target(head.request.target)) {
@@ -449,7 +348,7 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
     } else {
       reply = handler.handle(head.request);
       if (live_) script_at = add_live_script(head.request.command, reply, live_->script_places());
-      close = reply.close_connection || !keeps_alive(head.request) || has_body(head.request) ||
+      close = reply.close_connection || !keeps_alive(head.request) || has_body(head) ||
               served + 1 == limit;
     }
     if (reply.status == 0) break;

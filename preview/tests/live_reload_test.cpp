@@ -230,9 +230,15 @@ TEST_F(LiveReloadTest, PagesGetTheScriptCountedInContentLengthAndNothingElseIsTo
   tmp.write("site/app.js", "document.write('</body>')");
   tmp.write("site/data.json", "{\"a\": \"</body>\"}");
   tmp.write("site/Page.HTML", "<body>not html by its name</body>");
-  // Large pages are otherwise sent from the file itself.
+  // Large pages are sent from the file itself, the script between two parts of it; their tail
+  // is searched backwards in steps of 64 KiB.
   const std::string rows(200 * 1024, 'r');
   tmp.write("site/large.html", "<body>" + rows + "</body>");
+  tmp.write("site/large_bare.html", rows + "<p>no body end</p>");
+  // "</body" begins 3 bytes before the last step and ends within it.
+  const std::string tail = "</body>" + std::string(65536 - 4, '<');
+  tmp.write("site/large_across.html", "<body>" + rows + tail);
+  tmp.write("site/large_early.html", "<BODY>x</BODY>" + rows + "</bod");
   const auto server = serve();
   const int port = server->port();
 
@@ -249,6 +255,9 @@ TEST_F(LiveReloadTest, PagesGetTheScriptCountedInContentLengthAndNothingElseIsTo
       {"/Page.HTML", "<body>not html by its name</body>"},
       {"/css/site.css", "h1 { color: red }"},
       {"/large.html", "<body>" + rows + "[S]</body>"},
+      {"/large_bare.html", rows + "<p>no body end</p>[S]"},
+      {"/large_across.html", "<body>" + rows + "[S]" + tail},
+      {"/large_early.html", "<BODY>x[S]</BODY>" + rows + "</bod"},
   };
   const std::string script =
       raw_get(port, "/bare.html").body.substr(std::string_view("<p>no body element</p>").size());

@@ -154,16 +154,26 @@ class Connection {
     in_pos_ = 0;
   }
 
-  // Writes a response in one go: the head, the body from memory with `insert` before its byte
-  // `at` (when the live script goes into it), then the part sent from the file.
+  // Writes a response: the head, then the body (its part in memory, then its part from the
+  // file) with `insert` before the body's byte `at` (when the live script goes into it).
   bool send_reply(std::string_view head, const Reply& reply, std::string_view insert = {},
-                  std::size_t at = 0) {
-    const bool more = !reply.file.empty() && reply.file.length() > 0;
+                  std::uint64_t at = 0) {
     const std::string_view body = reply.body;
-    at = std::min(at, body.size());
-    const std::array<std::string_view, 4> parts{head, body.substr(0, at), insert, body.substr(at)};
-    if (!send_all(parts, more)) return false;
-    return !more || send_file(reply.file);
+    const std::uint64_t from_file = reply.file.empty() ? 0 : reply.file.length();
+    if (insert.empty() || at <= body.size()) {
+      const auto split = static_cast<std::size_t>(std::min<std::uint64_t>(at, body.size()));
+      const std::array<std::string_view, 4> parts{head, body.substr(0, split), insert,
+                                                  body.substr(split)};
+      return send_all(parts, from_file > 0) &&
+             send_file(reply.file.fd(), reply.file.offset(), from_file);
+    }
+    // The insert goes between two parts of the file.
+    const std::uint64_t before = std::min(at - body.size(), from_file);
+    const std::uint64_t after = from_file - before;
+    return send_all({head, body, {}, {}}, true) &&
+           send_file(reply.file.fd(), reply.file.offset(), before) &&
+           send_all({insert, {}, {}, {}}, after > 0) &&
+           send_file(reply.file.fd(), reply.file.offset() + before, after);
   }
 
   // One try, without waiting; its outcome does not matter.
@@ -253,12 +263,12 @@ class Connection {
 
   // Sends the file's part straight from the page cache: memory does not grow with the file's
   // size or with the number of readers.
-  bool send_file(const FileBody& file) {
-    off_t offset = static_cast<off_t>(file.offset());
-    std::uint64_t left = file.length();
+  bool send_file(int file, std::uint64_t from, std::uint64_t length) {
+    auto offset = static_cast<off_t>(from);
+    std::uint64_t left = length;
     while (left > 0) {
       const ssize_t n =
-          ::sendfile(fd_, file.fd(), &offset,
+          ::sendfile(fd_, file, &offset,
                      static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileChunk)));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -338,7 +348,7 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
     registry.set_state(slot, State::busy);
 
     Reply reply;
-    std::optional<std::size_t> script_at;
+    std::optional<std::uint64_t> script_at;
     bool close = true;
     if (head.outcome == Head::Outcome::unreadable) {
       reply = handler.handle_unreadable(head.request, head.code, head.message);
@@ -347,7 +357,7 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
       return true;
     } else {
       reply = handler.handle(head.request);
-      if (live_) script_at = add_live_script(head.request.command, reply, live_->script_places());
+      if (live_) script_at = add_live_script(head.request.command, reply);
       close = reply.close_connection || !keeps_alive(head.request) || has_body(head) ||
               served + 1 == limit;
     }

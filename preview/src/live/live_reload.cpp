@@ -180,7 +180,7 @@ std::optional<std::uint64_t> add_live_script(std::string_view method, Reply& rep
 LiveReload::LiveReload(const std::string& directory, const PreviewSettings& settings)
     : streams_(settings.max_event_streams, settings.event_stream_keep_alive, settings.output.line),
       watcher_(
-          directory, settings.live_quiet_period,
+          directory, settings.live_quiet_period, settings.live_longest_settle,
           [this](const SiteChange& change) {
             if (change.stylesheets_only) {
               streams_.publish("css",

@@ -169,12 +169,23 @@ kind_name() {
   esac
 }
 
-# Refuses device files, FIFOs and sockets below the given paths (read with the reader's rights).
-check_kinds() {
-  local kind name
+# Refuses, below the given paths (looked at with the reader's rights), device files, FIFOs and
+# sockets, and anything another user could have put there or could change.
+check_contents() {
+  local kind name uid
+  # Group write is fine for root's group and for the reader's private group.
+  local other_group=(! -gid 0)
   while IFS= read -r -d '' kind && IFS= read -r -d '' name; do
     fail "'$name' is $(kind_name "$kind"); only regular files, folders and links are installed"
   done < <(as_reader find "$@" ! -type f ! -type d ! -type l -printf '%y\0%p\0' 2>/dev/null || true)
+  while IFS= read -r -d '' uid && IFS= read -r -d '' name; do
+    fail "'$name' belongs to $(owner_name "$uid"), not to the user who installs or to root; another user could have changed the application"
+  done < <(as_reader find "$@" ! -uid "$reader_uid" ! -uid 0 -printf '%U\0%p\0' -quit 2>/dev/null || true)
+  if private_group "$reader_uid" "$reader_gid"; then other_group+=(! -gid "$reader_gid"); fi
+  while IFS= read -r -d '' uid && IFS= read -r -d '' name; do
+    fail "'$name' (owner $(owner_name "$uid")) can be changed by other users; another user could have changed the application"
+  done < <(as_reader find "$@" ! -type l \( -perm -0002 -o \( -perm -0020 "${other_group[@]}" \) \) \
+    -printf '%U\0%p\0' -quit 2>/dev/null || true)
 }
 
 # The application itself is named, never reached through a symbolic link.
@@ -192,7 +203,7 @@ if [ -d "$source_path" ]; then
     fail "the folder '$source_path' holds no executable '$EXECUTABLE_NAME'"
   source_kind="folder"
   check_trusted "$source_path"
-  check_kinds "$source_path"
+  check_contents "$source_path"
 elif [ -f "$source_path" ]; then
   source_kind="file"
   source_dir=$(dirname -- "$source_path")
@@ -203,7 +214,7 @@ elif [ -f "$source_path" ]; then
     fail "the application icon '$web_source/logo.png' is missing"
   check_trusted "$source_path"
   check_trusted "$web_source"
-  check_kinds "$web_source"
+  check_contents "$web_source"
 else
   fail "the application was not found at '$source_path'"
 fi

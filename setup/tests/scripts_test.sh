@@ -83,6 +83,7 @@ printf 'installer itself\n' >"$work/single/installer"
 printf 'two\n' >"$work/bundle/Korimbel"
 printf 'logo two\n' >"$work/bundle/web/logo.png"
 printf 'library\n' >"$work/bundle/lib/core.so"
+chmod 4755 "$work/bundle/lib/core.so"
 printf 'no icon\n' >"$work/no-icon/Korimbel"
 chmod 0700 "$work/single/Korimbel" "$work/bundle/Korimbel"
 # A file elsewhere that only its owner may read, and applications that link to it.
@@ -115,6 +116,17 @@ special_bundle climbing && ln -s ../../secret "$work/climbing/web/secret"
 special_bundle chained && ln -s .. "$work/chained/web/up" && ln -s web/up/.. "$work/chained/out"
 # Applications another user could have put in place or could replace.
 special_bundle foreign && chown -R 65534:65534 "$work/foreign"
+special_cases=()
+if command -v python3 >/dev/null; then
+  special_bundle socket
+  python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \
+    "$work/socket/web/socket"
+  special_cases+=("a socket in the bundle|$work/socket|'$work/socket/web/socket' is a socket")
+else
+  echo "# no python3 here: the socket case is not run"
+fi
+special_bundle inner-foreign && chown 65534:65534 "$work/inner-foreign/web/logo.png"
+special_bundle inner-open && mkdir -m 0777 "$work/inner-open/cache"
 mkdir -p "$work/open" && chmod 0777 "$work/open"
 special_bundle open/bundle
 mkdir -p "$work/sticky" && chmod 1777 "$work/sticky"
@@ -155,7 +167,10 @@ for case in "no argument||usage" "relative path|single/Korimbel|must be absolute
   "links that lead out together|$work/chained|'$work/chained/out' is a link to 'web/up/..', which lies outside" \
   "a bundle owned by another user|$work/foreign|'$work/foreign' belongs to nobody" \
   "an entry in a sticky folder owned by another user|$work/sticky/foreign|'$work/sticky/foreign' belongs to nobody" \
-  "a folder everyone may write to above the bundle|$work/open/bundle|'$work/open' (owner root) can be changed by other users"; do
+  "a file in the bundle owned by another user|$work/inner-foreign|'$work/inner-foreign/web/logo.png' belongs to nobody" \
+  "a folder in the bundle everyone may write to|$work/inner-open|'$work/inner-open/cache' (owner root) can be changed by other users" \
+  "a folder everyone may write to above the bundle|$work/open/bundle|'$work/open' (owner root) can be changed by other users" \
+  "${special_cases[@]}"; do
   IFS='|' read -r name argument expected <<<"$case"
   if [ -n "$argument" ]; then install "$argument"; else install; fi
   if [ "$status" -ne 0 ] && [[ $err == "Installation error: "*"$expected"* ]] &&
@@ -195,6 +210,7 @@ expect_equal "replaced tree, nothing left over" "$(tree_of /opt)" "./korimbel
 ./korimbel/web
 ./korimbel/web/logo.png"
 expect_equal "new executable content" "$(cat /opt/korimbel/Korimbel)" "two"
+expect_equal "set-user-ID bit stripped" "$(stat -c %a /opt/korimbel/lib/core.so)" 755
 expect_equal "link inside the bundle kept as a link" "$(readlink /opt/korimbel/lib/inside.so)" \
   "core.so"
 expect_equal "installed files belong to root" "$(find /opt/korimbel ! -user root | wc -l)" 0

@@ -118,7 +118,8 @@ as_reader() {
   if [ "$reader_uid" -eq 0 ]; then
     "$@"
   else
-    setpriv --reuid="$reader_uid" --regid="$reader_gid" --init-groups --reset-env -- "$@"
+    # Without the lock's descriptor: the user's process gets nothing of root's.
+    setpriv --reuid="$reader_uid" --regid="$reader_gid" --init-groups --reset-env -- "$@" 9<&-
   fi
 }
 owner_name() { getent passwd "$1" | cut -d: -f1 | grep . || printf 'user id %s' "$1"; }
@@ -250,7 +251,7 @@ fi
 # Hard links are stored as files of their own, so that no member of the archive names another.
 if ! errors=$(
   {
-    as_reader tar --create --file=- --hard-dereference "${pack[@]}" 9<&- |
+    as_reader tar --create --file=- --hard-dereference "${pack[@]}" |
       tar --extract --file=- --directory="$staging" --no-same-owner --no-same-permissions \
         --no-overwrite-dir --delay-directory-restore
   } 2>&1

@@ -3,14 +3,20 @@
 # empty tmpfs folders lie over /opt, /usr/local/bin and /usr/share/applications, and a test user
 # is added to a private copy of /etc/passwd, so the machine itself is never touched.
 #
-# Usage: scripts_test.sh INSTALL_SCRIPT UNINSTALL_SCRIPT
+# Usage: scripts_test.sh INSTALL_SCRIPT UNINSTALL_SCRIPT [WINDOWS_TEST]
+#   WINDOWS_TEST: the program that drives the installer and uninstaller windows over the same
+#   scripts (offscreen), run last.
 # Exit status 77 (skipped) where root or a private mount namespace is not available.
 set -euo pipefail
 
 install_script=$(realpath -- "$1")
 uninstall_script=$(realpath -- "$2")
+windows_test=${3:-}
+if [ -n "$windows_test" ] && [ "$windows_test" != --inside ]; then
+  windows_test=$(realpath -- "$windows_test")
+fi
 
-if [ "${3:-}" != --inside ]; then
+if [ "${4:-}" != --inside ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "SKIPPED: the script tests need root to run the scripts for real" >&2
     exit 77
@@ -19,7 +25,8 @@ if [ "${3:-}" != --inside ]; then
     echo "SKIPPED: 'unshare --mount' is not permitted here; the scripts were not run" >&2
     exit 77
   fi
-  exec unshare --mount --propagation private bash "$0" "$install_script" "$uninstall_script" --inside
+  exec unshare --mount --propagation private bash "$0" "$install_script" "$uninstall_script" \
+    "$windows_test" --inside
 fi
 
 work=$(mktemp -d)
@@ -423,6 +430,26 @@ expect_equal "SIGKILL between the renames leaves no /opt/korimbel" "$(find /opt 
 install_as_user "$work/missing/Korimbel"
 expect_equal "a refused rerun still puts the earlier install back" \
   "$(cat /opt/korimbel/Korimbel) $(ls -A /opt)" "user korimbel"
+
+if [ -n "$windows_test" ]; then
+  echo "# the windows over the same scripts"
+  uninstall
+  rm -rf "$test_home/.local"
+  mkdir -p "$test_home/.local/share/applications" "$work/windows"
+  chown -R "$test_uid:$test_uid" "$test_home/.local"
+  # The windows find both scripts in one folder, as when they are shipped.
+  mkdir -p "$work/scripts"
+  cp "$install_script" "$uninstall_script" "$work/scripts/"
+  find /opt /usr/local/bin /usr/share/applications -mindepth 1 -delete
+  if env QT_QPA_PLATFORM=offscreen KORIMBEL_SETUP_SCRIPTS="$work/scripts" \
+    KORIMBEL_SETUP_WORK="$work/windows" KORIMBEL_SETUP_USER_ID="$test_uid" \
+    KORIMBEL_SETUP_USER_HOME="$test_home" "$windows_test" >"$work/windows.log" 2>&1; then
+    pass "the windows over the real scripts"
+  else
+    fail "the windows over the real scripts"
+    cat "$work/windows.log"
+  fi
+fi
 
 if [ "$failures" -ne 0 ]; then
   printf '%s check(s) failed\n' "$failures"

@@ -41,7 +41,7 @@ fi
 # the quoted string, with the quoting's backslash escapes undone.
 exec_program() {
   local line program
-  line=$(sed -n 's/^Exec[[:space:]]*=[[:space:]]*//p' | head -n 1)
+  line=$(sed -n '/^Exec[[:space:]]*=/{s/^Exec[[:space:]]*=[[:space:]]*//p;q;}')
   if [ "${line:0:1}" = '"' ]; then
     program=${line:1}
     program=$(printf '%s' "$program" | sed -e 's/^\(\([^"\\]\|\\.\)*\)".*$/\1/' -e 's/\\\(.\)/\1/g')
@@ -119,7 +119,7 @@ if [ -n "$user_id" ]; then
   if [ -z "$account" ] || [ -z "$home" ] || [ "${home#/}" = "$home" ]; then
     problem "no home folder known for user id $user_id; user-level entry left alone"
   else
-    as_user() { setpriv --reuid="$user_id" --regid="$group_id" --clear-groups -- "$@"; }
+    as_user() { setpriv --reuid="$user_id" --regid="$group_id" --clear-groups -- "$@" 9<&-; }
     user_entry_dir="$home/.local/share/applications"
     user_entry="$user_entry_dir/$ENTRY_NAME"
     for file in "$user_entry" "$home/.local/share/icons/Korimbel.png"; do

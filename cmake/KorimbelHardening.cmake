@@ -2,8 +2,8 @@
 # position-independent executables, and checked string and memory functions where the compiler
 # optimises (_FORTIFY_SOURCE does nothing at -O0 and warns there).
 #
-# The sanitizer and fuzzing builds keep everything but _FORTIFY_SOURCE: its checked functions
-# replace the ones the sanitizers intercept, so reports would be lost or doubled.
+# The sanitizer and fuzzing builds keep everything but _FORTIFY_SOURCE: its checked variants of
+# memcpy, strcpy and the like would go around the sanitizers' own checks of those calls.
 include(CheckPIESupported)
 check_pie_supported(LANGUAGES CXX)
 

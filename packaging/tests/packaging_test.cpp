@@ -8,9 +8,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <regex>
@@ -135,21 +135,24 @@ TEST_F(Package, EachPackageHoldsItsOwnFilesAndDependencies) {
   struct Case {
     std::string package;
     std::string section;
-    std::vector<std::string> files;         // every file and link it holds, as regexes
-    std::vector<std::string> depends;       // regexes that each match one entry of Depends
-    std::vector<std::string> control;       // its control files besides control and md5sums
+    std::vector<std::string> files;    // every file and link it holds, as regexes
+    std::vector<std::string> depends;  // regexes that each match one entry of Depends
+    std::vector<std::string> control;  // its control files besides control and md5sums
   };
   std::vector<Case> cases{
-      {"libsite-publisher1", "libs",
+      {"libsite-publisher1",
+       "libs",
        {lib + R"(libsite_publisher\.so\.1)", lib + R"(libsite_publisher\.so\.)" + ver},
        {R"(libc6 \(>= .*\))", R"(libcurl4 \(>= .*\))", R"(libssl3 \(>= .*\))",
         R"(libstdc\+\+6 \(>= .*\))"},
        {"shlibs", "symbols", "triggers"}},
-      {"libhost-and-show1", "libs",
+      {"libhost-and-show1",
+       "libs",
        {lib + R"(libhost_and_show\.so\.1)", lib + R"(libhost_and_show\.so\.)" + ver},
        {R"(libc6 \(>= .*\))", R"(libstdc\+\+6 \(>= .*\))"},
        {"shlibs", "symbols", "triggers"}},
-      {"libkorimbel-dev", "libdevel",
+      {"libkorimbel-dev",
+       "libdevel",
        {lib + R"(libsite_publisher\.so)", lib + R"(libhost_and_show\.so)",
         R"(usr/include/site_publisher/[a-z_]+\.h)", R"(usr/include/host_and_show/[a-z_]+\.h)",
         lib + R"(pkgconfig/(site_publisher|site_publisher\+\+|host_and_show)\.pc)",
@@ -157,7 +160,8 @@ TEST_F(Package, EachPackageHoldsItsOwnFilesAndDependencies) {
        {"libsite-publisher1 \\(= " + deb_ver + "\\)", "libhost-and-show1 \\(= " + deb_ver + "\\)",
         "nlohmann-json3-dev"},
        {}},
-      {"korimbel-site", "web",
+      {"korimbel-site",
+       "web",
        {"usr/bin/korimbel-site", "usr/share/man/man1/korimbel-site\\.1\\.gz",
         "usr/share/bash-completion/completions/korimbel-site"},
        {R"(libsite-publisher1 \(>= .*\))", "libhost-and-show1 \\(= " + deb_ver + "\\)",
@@ -165,13 +169,14 @@ TEST_F(Package, EachPackageHoldsItsOwnFilesAndDependencies) {
        {}},
   };
   if (KORIMBEL_SETUP_BUILT) {
-    cases.push_back(
-        {"korimbel-setup", "admin",
-         {"usr/libexec/korimbel-setup/(installer|uninstaller|install_linux\\.sh|uninstall_linux\\.sh)",
-          "usr/bin/korimbel-(installer|uninstaller)",
-          "usr/share/man/man1/korimbel-(installer|uninstaller)\\.1\\.gz"},
-         {R"(libqt6widgets6 \(>= .*\))", R"(libc6 \(>= .*\))"},
-         {}});
+    cases.push_back({"korimbel-setup",
+                     "admin",
+                     {"usr/libexec/korimbel-setup/"
+                      "(installer|uninstaller|install_linux\\.sh|uninstall_linux\\.sh)",
+                      "usr/bin/korimbel-(installer|uninstaller)",
+                      "usr/share/man/man1/korimbel-(installer|uninstaller)\\.1\\.gz"},
+                     {R"(libqt6widgets6 \(>= .*\))", R"(libc6 \(>= .*\))"},
+                     {}});
   }
   for (auto& c : cases) {
     SCOPED_TRACE(c.package);
@@ -207,8 +212,8 @@ TEST_F(Package, EachPackageHoldsItsOwnFilesAndDependencies) {
 
     // Control files: no maintainer scripts (the libraries' ldconfig trigger is all they need).
     TempDir control;
-    const auto extracted =
-        run_process({"dpkg-deb", "--control", debs.at(c.package).string(), control.path().string()});
+    const auto extracted = run_process(
+        {"dpkg-deb", "--control", debs.at(c.package).string(), control.path().string()});
     ASSERT_EQ(extracted.exit_status, 0) << describe(extracted);
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(control.path())) {
@@ -260,8 +265,9 @@ TEST_F(Package, BinariesAreHardenedAndCarryNoCompilerComments) {
   }
   for (const auto& binary : binaries) {
     SCOPED_TRACE(binary.string());
-    const auto read = run_process({KORIMBEL_READELF, "--wide", "--file-header", "--sections", "--program-headers",
-                                   "--dynamic", "--dyn-syms", binary.string()});
+    const auto read =
+        run_process({KORIMBEL_READELF, "--wide", "--file-header", "--sections", "--program-headers",
+                     "--dynamic", "--dyn-syms", binary.string()});
     ASSERT_EQ(read.exit_status, 0) << describe(read);
     EXPECT_EQ(read.out.find(" .comment "), std::string::npos);
     EXPECT_NE(read.out.find("GNU_RELRO"), std::string::npos);
@@ -304,7 +310,8 @@ TEST_F(Package, SetupCommandsAreLinksToProgramsBesideTheirScripts) {
     EXPECT_TRUE(fs::read_symlink(link).is_relative()) << fs::read_symlink(link);
     const auto target = fs::canonical(link);
     EXPECT_EQ(target, fs::canonical(installed("libexec/korimbel-setup/" + program)));
-    EXPECT_TRUE(fs::exists(target.parent_path() / (program.substr(0, program.size() - 2) + "_linux.sh")))
+    EXPECT_TRUE(
+        fs::exists(target.parent_path() / (program.substr(0, program.size() - 2) + "_linux.sh")))
         << target;
   }
 }

@@ -1,6 +1,7 @@
 # korimbel_install_gzipped(FILE DESTINATION [COMPONENT NAME]): installs FILE (a file in the build
-# tree) compressed as FILE.gz into DESTINATION, as part of the install component NAME if given. Debian wants manual pages and changelogs compressed with gzip -9n:
-# no name or time stamp in the header, so the same input always gives the same bytes.
+# tree) compressed as FILE.gz into DESTINATION, as part of the install component NAME if given.
+# Debian wants manual pages and changelogs compressed with gzip -9n: no name or time stamp in the
+# header, so the same input always gives the same bytes.
 find_program(GZIP_PROGRAM gzip REQUIRED)
 function(korimbel_install_gzipped file destination)
   cmake_parse_arguments(GZIPPED "" "COMPONENT" "" ${ARGN})

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "fake_bunny.h"
 #include "fake_netlify.h"
@@ -225,9 +226,10 @@ TEST(PublishRemembers, ANameTakenNamesSiteIdAndTheRememberedSite) {
       {"env", "XDG_STATE_HOME=" + state.path().string(), "NETLIFY_AUTH_TOKEN=t",
        KORIMBEL_SITE_BINARY, "publish", "netlify", site.path().string(), "--site-name",
        "anna-wedding", "--netlify-api", fake.base_url()});
-  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.exit_status, 1) << run.err << run.out;
   EXPECT_NE(run.out.find("  2. Uncheck 'Deploy as new site' to update your existing site"),
-            std::string::npos);
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("To update a site you already have, publish with --site-id ID; this "
                          "folder's site is anna-wedding, --site-id s-9\n"),
             std::string::npos)
@@ -292,13 +294,24 @@ TEST(PublishDeleteGuard, ASyncRemovingMostOfTheZoneStopsUntilConfirmed) {
   EXPECT_EQ(bunny.files().size(), 3u);
 }
 
-// Reads the child's output until a line starts with `prefix`; every line read goes to `seen`.
-bool read_until(RunningChild& child, const std::string& prefix, std::string& seen) {
+// Reads the child's output until a line holds `text`; every line read goes to `seen`.
+bool read_until(RunningChild& child, const std::string& text, std::string& seen) {
   for (std::string line; !(line = child.read_line()).empty();) {
     seen += line + "\n";
-    if (line.starts_with(prefix)) return true;
+    if (line.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+// Waits, up to a generous guard time, until `holds` is true.
+template <class Condition>
+bool await(Condition holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // Ctrl-C while files go up: the log arrives live through the pipe, and the one line at the end
@@ -328,9 +341,13 @@ TEST(PublishStop, CtrlCSaysWhatTheLiveSiteHoldsForEachFlow) {
     RunningChild child(argv);
     std::string seen;
     // Still running when the upload's first line came: the log is not held back to the end.
-    ASSERT_TRUE(read_until(child, "[INFO] Uploading", seen) ||
-                read_until(child, "[INFO] 60 of 60 files changed", seen))
+    ASSERT_TRUE(read_until(child, c.netlify ? "[INFO] 60 of 60 files changed" : "[INFO] Uploading",
+                           seen))
         << seen;
+    // Mid-upload: a few files in, most still to go.
+    ASSERT_TRUE(await([&] {
+      return (c.netlify ? netlify.calls_of("PUT").size() : bunny.files().size()) >= 4;
+    }));
     child.signal(SIGINT);
     ASSERT_TRUE(read_until(child, "Publish cancelled: ", seen)) << seen;
     const std::string said = seen.substr(seen.rfind("Publish cancelled: "));
@@ -349,7 +366,7 @@ TEST(PublishStop, CtrlCSaysWhatTheLiveSiteHoldsForEachFlow) {
       EXPECT_EQ(bunny.files().size(), std::stoul(m[1]));
       EXPECT_LT(bunny.files().size(), 60u);
     } else {
-      EXPECT_EQ(said, "Publish cancelled: the live site is unchanged");
+      EXPECT_EQ(said, "Publish cancelled: the live site is unchanged\n");
       EXPECT_TRUE(netlify.live_files().empty());
       EXPECT_LT(netlify.calls_of("PUT").size(), 60u);
     }
@@ -374,6 +391,8 @@ TEST(PublishProgress, TheLineFitsAFortyColumnTerminalAndNeverWraps) {
        at = run.out.find("\r\033[K", at + 1)) {
     const auto text_start = at + 4;
     const auto end = run.out.find_first_of("\r\n", text_start);
+    // A drawn line is drawn over or cleared; a log line printed after a clear ends its line.
+    if (end == std::string::npos || run.out.compare(end, 4, "\r\033[K") != 0) continue;
     const std::string text = run.out.substr(text_start, end - text_start);
     if (text.empty()) continue;
     ++drawn;

@@ -40,8 +40,7 @@ class PublishBunnynet : public ::testing::Test {
 TEST_F(PublishBunnynet, PublishesFromATokenFileAndPrintsTheResultAsJson) {
   const auto token_file = secrets.write("bunny.json", FakeBunny::credentials());
   // The desktop application's clean deploy; the command asks for the files that did not arrive.
-  const auto run =
-      run_process(command({"--full", "--token-file", token_file.string(), "--json"}));
+  const auto run = run_process(command({"--full", "--token-file", token_file.string(), "--json"}));
   ASSERT_EQ(run.exit_status, 0) << run.err << run.out;
   const auto result = nlohmann::ordered_json::parse(run.out);
   std::vector<std::string> keys;

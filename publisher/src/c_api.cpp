@@ -51,6 +51,8 @@ korimbel::DeployResult publish(const char* work_dir, const char* request_json,
   korimbel::DeployOptions options;
   options.incremental = optional_flag(request, "incremental");
   options.draft = optional_flag(request, "draft");
+  options.unlock = optional_flag(request, "unlock");
+  options.alias = optional_text(request, "alias");
   if (on_progress) {
     options.on_progress = [on_progress, user_data](const korimbel::DeployProgress& progress) {
       const korimbel_progress out{progress.files_done, progress.files_total, progress.bytes_sent,

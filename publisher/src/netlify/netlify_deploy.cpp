@@ -8,6 +8,7 @@
 #include "transport/http_client.h"
 #include "netlify/netlify_flow.h"
 #include "site_publisher/site_publisher.h"
+#include "site_publisher/netlify_alias.h"
 #include "text_format.h"
 
 namespace korimbel {
@@ -104,6 +105,11 @@ DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip) {
 
     run.log.add("[SUCCESS] Deploy created! Deploy ID: " + shown(deploy_id));
     run.log.add("[SUCCESS] Live URL: " + shown(site_url));
+    // This flow does not wait for the deploy, so it cannot see it published; it can still pass
+    // on what the answer says about a lock set since it was read.
+    if (const auto locked = answer.find("locked"); locked != answer.end() && *locked == true)
+      run.log.add("[WARNING] Netlify reports the site's live deploy as locked: deploy " +
+                  shown(deploy_id) + " will not be published until it is unlocked in Netlify");
     run.log.add("[INFO] Deployment completed successfully!");
 
     DeployResult result;
@@ -128,6 +134,9 @@ std::optional<DeployResult> choose_target(Run& run, bool force_new,
     is_new_site = false;
     log.add("[INFO] Using provided Site ID: " + *provided_site_id);
     log.add("[INFO] Updating site with this ID...");
+    // Read before the rename, so that a run stopped by the lock leaves the site unchanged.
+    if (run.production())
+      if (auto failure = guard_live_deploy(run, target)) return failure;
     if (given(run.site_name)) rename_site(run, *provided_site_id);
   } else if (given(run.site_name)) {
     target.action = "CREATE";
@@ -181,10 +190,15 @@ DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const Ma
                                            const DeployOptions& options) const {
   if (!token.is_string()) throw std::invalid_argument("The Netlify token must be text");
   netlify::Run run{settings_, token.get<std::string>(), site_name, {}, options};
+  // Checked before anything is read or sent: the name becomes part of a host name.
+  if (options.alias && !is_valid_netlify_alias(*options.alias)) {
+    const std::string line = "Invalid alias '" + *options.alias + "': " + kNetlifyAliasRule;
+    return DeployResult::failure(line, "[ERROR] " + line);
+  }
   DeployResult result;
   try {
-    // A draft must never reach the live site, so it always takes the digest deploy.
-    if (options.incremental || options.draft) {
+    // A draft or an alias must never reach the live site, so they always take the digest deploy.
+    if (options.incremental || options.draft || options.alias) {
       result = netlify::run_digest_deploy(work_dir_, run, force_new, provided_site_id);
     } else {
       result = netlify::run_flow(*this, run, force_new, provided_site_id);

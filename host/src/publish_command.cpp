@@ -7,8 +7,10 @@
 #include <optional>
 
 #include "commands.h"
+#include "korimbel/base/browser.h"
 #include "korimbel/base/text.h"
 #include "progress_line.h"
+#include "publish_address_options.h"
 #include "site_publisher/site_publisher.h"
 #include "token_input.h"
 
@@ -25,6 +27,10 @@ struct PublishOptions {
   bool json = false;
   bool incremental = false;
   bool draft = false;
+  bool unlock = false;
+  std::optional<std::string> alias;
+  bool open = false;
+  base::UrlLauncher launcher;
   PublisherSettings settings;
 };
 
@@ -41,6 +47,9 @@ int run_publish(const PublishOptions& options) {
   // Bunny.net has no drafts: going on would replace the live site the user meant to keep.
   if (options.draft && base::ascii_lower(options.provider) == "bunnynet")
     return usage_error(kCommand, "--draft is for netlify only; Bunny.net has no draft deploys");
+  if (auto misuse =
+          address_option_misuse(options.provider, options.alias, options.unlock, options.draft))
+    return usage_error(kCommand, *misuse);
   const TokenInput input = read_token(options.token_file, options.provider, std::cerr);
   if (input.signal) {
     // Ends as the signal would have, now that the terminal has its echo back.
@@ -59,6 +68,8 @@ int run_publish(const PublishOptions& options) {
     DeployOptions deploy_options;
     deploy_options.incremental = options.incremental;
     deploy_options.draft = options.draft;
+    deploy_options.unlock = options.unlock;
+    deploy_options.alias = options.alias;
     deploy_options.on_progress = progress.callback();
     const DeployResult result =
         publisher.deploy(options.provider, token, options.site_name, options.force_new,
@@ -69,6 +80,7 @@ int run_publish(const PublishOptions& options) {
     } else {
       print_for_people(result);
     }
+    if (result.success && options.open) open_published_address(result, options.launcher);
     return result.success ? 0 : 1;
   } catch (const std::invalid_argument& e) {
     return usage_error(kCommand, e.what());
@@ -110,6 +122,7 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
   command->add_flag("--draft", options->draft,
                     "Netlify: a draft deploy at an address of its own; the live site is left as "
                     "it is. Sends only what the service lacks, as --incremental does");
+  add_address_options(*command, options->unlock, options->alias, options->open, options->launcher);
   command->add_option("--netlify-api", settings.netlify_api_base_url, "Netlify API base URL")
       ->type_name("URL")
       ->capture_default_str();

@@ -120,6 +120,16 @@ FakeNetlify::FakeNetlify() {
                                  "application/json");
                });
 
+  server_.Get(R"(/api/v1/sites/([^/]+)/files)",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                record(req, 0);
+                std::lock_guard lock(mutex_);
+                nlohmann::json files = nlohmann::json::array();
+                for (const auto& [path, sha] : live_files_)
+                  files.push_back({{"id", path}, {"path", path}, {"sha", sha}});
+                res.set_content(files.dump(), "application/json");
+              });
+
   server_.Put(R"(/api/v1/deploys/([^/]+)/files/(.*))",
               [this](const httplib::Request& req, httplib::Response& res) {
                 record(req, req.body.size());
@@ -188,7 +198,10 @@ std::string FakeNetlify::deploy_json(const std::string& id, Deploy& deploy, bool
     out["state"] = "processing";
   } else {
     out["state"] = "ready";
-    if (!deploy.draft && deploy.branch.empty() && !live_locked_) live_deploy_ = id;
+    if (!deploy.draft && deploy.branch.empty() && !live_locked_) {
+      live_deploy_ = id;
+      live_files_ = deploy.files;
+    }
   }
   return out.dump();
 }
@@ -257,6 +270,11 @@ std::string FakeNetlify::alias_deploy(const std::string& branch) const {
   std::lock_guard lock(mutex_);
   auto it = aliases_.find(branch);
   return it == aliases_.end() ? "" : it->second;
+}
+
+std::map<std::string, std::string> FakeNetlify::live_files() const {
+  std::lock_guard lock(mutex_);
+  return live_files_;
 }
 
 void FakeNetlify::reset_calls() {

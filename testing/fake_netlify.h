@@ -69,6 +69,9 @@ class FakeNetlify {
   bool live_locked() const;
   // The deploy a branch alias serves, the last one created under that branch; empty if none.
   std::string alias_deploy(const std::string& branch) const;
+  // The live site's files (path -> SHA-1): those of the last deploy published (see
+  // set_live_deploy). GET /api/v1/sites/{id}/files lists them.
+  std::map<std::string, std::string> live_files() const;
   void reset_calls();
 
  private:
@@ -90,6 +93,7 @@ class FakeNetlify {
   std::vector<Call> calls_;
   std::map<std::string, Deploy> deploys_;
   std::set<std::string> held_;
+  std::map<std::string, std::string> live_files_;
   std::deque<Answer> upload_script_;
   std::deque<Answer> create_script_;
   std::string last_create_body_;

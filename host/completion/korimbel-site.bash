@@ -47,8 +47,9 @@ _korimbel_site() {
             esac
             if [[ $cur == -* ]]; then
                 _korimbel_site_words '--help --site-name --site-id --force-new
-                    --token-file --json --incremental --draft --unlock --alias --open --browser --proxy
-                    --ca-file --netlify-api --storage-api --account-api --cdn-suffix'
+                    --token-file --json --incremental --full --dry-run --yes --draft --unlock --alias
+                    --open --browser --proxy --ca-file --netlify-api --storage-api --account-api
+                    --cdn-suffix'
                 return
             fi
             ;;

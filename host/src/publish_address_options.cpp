@@ -30,10 +30,10 @@ void add_address_options(CLI::App& command, bool& unlock, std::optional<std::str
       ->capture_default_str();
 }
 
-std::optional<std::string> address_option_misuse(const std::string& provider,
-                                                 const std::optional<std::string>& alias,
-                                                 bool unlock, bool draft) {
-  const bool bunny = base::ascii_lower(provider) == "bunnynet";
+std::optional<std::string> address_option_misuse(const PublishOptions& options) {
+  const auto& alias = options.alias;
+  const bool unlock = options.unlock;
+  const bool bunny = base::ascii_lower(options.provider) == "bunnynet";
   if (alias && bunny) return "--alias is for netlify only; Bunny.net has no alias deploys";
   if (unlock && bunny) return "--unlock is for netlify only; Bunny.net has no locked deploys";
   if (alias && !is_valid_netlify_alias(*alias))
@@ -42,7 +42,9 @@ std::optional<std::string> address_option_misuse(const std::string& provider,
   if (alias && unlock)
     return "--alias and --unlock do not go together: an alias deploy never "
            "replaces the live site, so there is no lock to lift";
-  if (draft && unlock)
+  if (alias && options.full)
+    return "--alias and --full do not go together: an alias deploy is always sent as digests";
+  if (options.draft && unlock)
     return "--draft and --unlock do not go together: a draft never replaces "
            "the live site, so there is no lock to lift";
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "korimbel/base/browser.h"
+#include "publish_options.h"
 #include "site_publisher/deploy_result.h"
 
 namespace CLI {
@@ -18,11 +19,9 @@ namespace korimbel::host {
 void add_address_options(CLI::App& command, bool& unlock, std::optional<std::string>& alias,
                          bool& open, base::UrlLauncher& launcher);
 
-// The usage error these options make with the provider and each other, if any; checked before
-// any prompt or request.
-std::optional<std::string> address_option_misuse(const std::string& provider,
-                                                 const std::optional<std::string>& alias,
-                                                 bool unlock, bool draft);
+// The usage error these options make with the provider and the other options, if any; checked
+// before any prompt or request.
+std::optional<std::string> address_option_misuse(const PublishOptions& options);
 
 // Opens the result's address in the browser; when that cannot be done, says so on standard
 // error with the address on a line of its own. Never changes the exit status.

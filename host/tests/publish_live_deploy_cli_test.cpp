@@ -46,8 +46,8 @@ class LiveDeployCommand : public ::testing::Test {
 };
 
 TEST_F(LiveDeployCommand, LockedSiteStopsBeforeAnyUploadInEitherFlow) {
-  for (const auto& flow : {std::vector<std::string>{}, {"--incremental"}}) {
-    SCOPED_TRACE(flow.empty() ? "package" : "digest");
+  for (const auto& flow : {std::vector<std::string>{"--full"}, {}}) {
+    SCOPED_TRACE(flow.empty() ? "digest" : "package");
     fake.reset_calls();
     fake.set_live_deploy("live-0", true);
     std::vector<std::string> extra{"--site-id", "site-1"};
@@ -61,7 +61,7 @@ TEST_F(LiveDeployCommand, LockedSiteStopsBeforeAnyUploadInEitherFlow) {
 
 TEST_F(LiveDeployCommand, UnlockLiftsTheLockAndTheNewDeployGoesLive) {
   fake.set_live_deploy("live-0", true);
-  const auto run = publish({"--site-id", "site-1", "--unlock", "--incremental"});
+  const auto run = publish({"--site-id", "site-1", "--unlock"});
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[SUCCESS] Unlocked the live deploy live-0"), std::string::npos);
   const auto sent = calls();
@@ -74,7 +74,7 @@ TEST_F(LiveDeployCommand, UnlockLiftsTheLockAndTheNewDeployGoesLive) {
 TEST_F(LiveDeployCommand, LockSetDuringTheRunFailsAfterReadyNamingTheDeploy) {
   fake.set_live_deploy("live-0", false);
   fake.lock_on_deploy_creation = true;
-  const auto run = publish({"--site-id", "site-1", "--incremental", "--json"});
+  const auto run = publish({"--site-id", "site-1", "--json"});
   EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
   const auto result = nlohmann::json::parse(run.out);
   EXPECT_EQ(result["message"],
@@ -137,6 +137,7 @@ TEST_F(LiveDeployCommand, OptionsThatContradictEachOtherAreUsageErrors) {
   const Case cases[] = {
       {"netlify", {"--alias", "proof", "--unlock"}, "--alias and --unlock do not go together"},
       {"netlify", {"--draft", "--unlock"}, "--draft and --unlock do not go together"},
+      {"netlify", {"--alias", "proof", "--full"}, "--alias and --full do not go together"},
       {"bunnynet", {"--alias", "proof"}, "--alias is for netlify only"},
       {"bunnynet", {"--unlock"}, "--unlock is for netlify only"},
   };
@@ -181,7 +182,7 @@ TEST_F(LiveDeployCommand, OpenHandsThePrintedAddressToTheBrowser) {
     std::string address;
   };
   const Case cases[] = {
-      {{"--incremental"}, "https://happy-cat.netlify.app"},
+      {{}, "https://happy-cat.netlify.app"},
       {{"--alias", "proof", "--json"}, "https://proof--happy-cat.netlify.app"},
   };
   for (const auto& c : cases) {

@@ -86,6 +86,8 @@ std::optional<DeployResult> guard_live_deploy(Run& run, const Target& target) {
     run.log.add("[ERROR] " + line);
     return DeployResult::failure(line, run.log.joined());
   }
+  // Unlocking changes the site: like any other change, not begun once a stop is asked for.
+  if (run.options.cancel_requested()) return cancelled_result(run, "the live site is unchanged");
   return unlock(run, *live.id);
 }
 

@@ -23,9 +23,12 @@ struct PublishOptions {
   bool draft = false;
   bool dry_run = false;
   bool yes = false;  // confirms a sync that removes most of the zone
-  bool unlock = false;              // Netlify: unlock a locked live deploy, then publish
-  std::optional<std::string> alias; // Netlify: a deploy at https://ALIAS--SITENAME
-  bool open = false;                // the printed address in the browser once published
+  // Netlify: unlock a locked live deploy, then publish.
+  bool unlock = false;
+  // Netlify: a deploy at https://ALIAS--SITENAME.
+  std::optional<std::string> alias;
+  // The printed address in the browser once published, through `launcher`.
+  bool open = false;
   base::UrlLauncher launcher;
   PublisherSettings settings;
 };

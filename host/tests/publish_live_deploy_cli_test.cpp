@@ -111,8 +111,7 @@ TEST_F(LiveDeployCommand, AliasNamesAreCheckedBeforeAnyRequest) {
     SCOPED_TRACE(name);
     const auto run = publish({"--site-id", "site-1", "--alias", name, "--json"});
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(nlohmann::json::parse(run.out)["url"],
-              "https://" + name + "--happy-cat.netlify.app");
+    EXPECT_EQ(nlohmann::json::parse(run.out)["url"], "https://" + name + "--happy-cat.netlify.app");
   }
   fake.reset_calls();
   for (const auto& name : invalid) {
@@ -198,8 +197,8 @@ TEST_F(LiveDeployCommand, OpenHandsThePrintedAddressToTheBrowser) {
 }
 
 TEST_F(LiveDeployCommand, NoBrowserStillExitsZeroAndShowsTheAddress) {
-  const auto run = publish({"--site-id", "site-1", "--json", "--open", "--browser",
-                            "/no/such/browser"});
+  const auto run =
+      publish({"--site-id", "site-1", "--json", "--open", "--browser", "/no/such/browser"});
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_EQ(run.err,
             "korimbel-site publish: could not open a browser (/no/such/browser: program not "

@@ -91,8 +91,9 @@ TEST_F(LiveDeploy, UnlockIsSentFirstAndTheNewDeployGoesLive) {
     EXPECT_EQ(sent[0], "GET /api/v1/sites/site-1");
     EXPECT_EQ(sent[1], "POST /api/v1/deploys/live-0/unlock");
     EXPECT_EQ(sent[2], "POST /api/v1/sites/site-1/deploys");
-    EXPECT_TRUE(has_line(result, "[SUCCESS] Unlocked the live deploy live-0; the new deploy will "
-                                 "replace it"))
+    EXPECT_TRUE(has_line(result,
+                         "[SUCCESS] Unlocked the live deploy live-0; the new deploy will "
+                         "replace it"))
         << result.log;
     EXPECT_EQ(fake.live_deploy(), c.deploy_id);
     EXPECT_FALSE(fake.live_locked());

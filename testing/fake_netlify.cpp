@@ -47,8 +47,16 @@ FakeNetlify::FakeNetlify() {
                  record(req, bytes);
                  std::lock_guard lock(mutex_);
                  if (archive) {
-                   res.set_content(R"({"id":"zip-deploy","url":"https://happy-cat.netlify.app"})",
-                                   "application/json");
+                   if (lock_on_deploy_creation) live_locked_ = true;
+                   // Published at once unless locked, which the answer then shows.
+                   nlohmann::json answer = {{"id", "zip-deploy"},
+                                            {"url", "https://happy-cat.netlify.app"}};
+                   if (live_locked_) {
+                     answer["locked"] = true;
+                   } else {
+                     live_deploy_ = "zip-deploy";
+                   }
+                   res.set_content(answer.dump(), "application/json");
                    return;
                  }
                  last_create_body_ = body;
@@ -66,6 +74,9 @@ FakeNetlify::FakeNetlify() {
                      deploy.required.insert(digest.get<std::string>());
                  }
                  deploy.draft = request.value("draft", false);
+                 deploy.branch = request.value("branch", "");
+                 if (!deploy.branch.empty()) aliases_[deploy.branch] = id;
+                 if (lock_on_deploy_creation) live_locked_ = true;
                  deploy.preparing = preparing_polls;
                  deploy.processing = processing_polls;
                  res.set_content(deploy_json(id, deploy, false), "application/json");
@@ -82,6 +93,32 @@ FakeNetlify::FakeNetlify() {
                 }
                 res.set_content(deploy_json(it->first, it->second, true), "application/json");
               });
+
+  server_.Get(R"(/api/v1/sites/([^/]+))", [this](const httplib::Request& req,
+                                                 httplib::Response& res) {
+    record(req, 0);
+    std::lock_guard lock(mutex_);
+    nlohmann::json site = {{"id", std::string(req.matches[1])},
+                           {"name", "happy-cat"},
+                           {"url", "https://happy-cat.netlify.app"},
+                           {"published_deploy", nullptr}};
+    if (!live_deploy_.empty())
+      site["published_deploy"] = {{"id", live_deploy_}, {"locked", live_locked_}};
+    res.set_content(site.dump(), "application/json");
+  });
+
+  server_.Post(R"(/api/v1/deploys/([^/]+)/unlock)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 record(req, req.body.size());
+                 std::lock_guard lock(mutex_);
+                 if (req.matches[1] != live_deploy_) {
+                   res.status = 404;
+                   return;
+                 }
+                 live_locked_ = false;
+                 res.set_content(nlohmann::json{{"id", live_deploy_}, {"locked", false}}.dump(),
+                                 "application/json");
+               });
 
   server_.Get(R"(/api/v1/sites/([^/]+)/files)",
               [this](const httplib::Request& req, httplib::Response& res) {
@@ -161,7 +198,10 @@ std::string FakeNetlify::deploy_json(const std::string& id, Deploy& deploy, bool
     out["state"] = "processing";
   } else {
     out["state"] = "ready";
-    if (!deploy.draft) live_files_ = deploy.files;
+    if (!deploy.draft && deploy.branch.empty() && !live_locked_) {
+      live_deploy_ = id;
+      live_files_ = deploy.files;
+    }
   }
   return out.dump();
 }
@@ -208,6 +248,28 @@ std::uint64_t FakeNetlify::body_bytes() const {
 std::set<std::string> FakeNetlify::held() const {
   std::lock_guard lock(mutex_);
   return held_;
+}
+
+void FakeNetlify::set_live_deploy(const std::string& id, bool locked) {
+  std::lock_guard lock(mutex_);
+  live_deploy_ = id;
+  live_locked_ = locked;
+}
+
+std::string FakeNetlify::live_deploy() const {
+  std::lock_guard lock(mutex_);
+  return live_deploy_;
+}
+
+bool FakeNetlify::live_locked() const {
+  std::lock_guard lock(mutex_);
+  return live_locked_;
+}
+
+std::string FakeNetlify::alias_deploy(const std::string& branch) const {
+  std::lock_guard lock(mutex_);
+  auto it = aliases_.find(branch);
+  return it == aliases_.end() ? "" : it->second;
 }
 
 std::map<std::string, std::string> FakeNetlify::live_files() const {

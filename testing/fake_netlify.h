@@ -1,5 +1,6 @@
 // FakeNetlify: the digest deploy of Netlify's API on 127.0.0.1, with a memory of the contents
-// it holds across deploys, scripted failures and a delay for every request.
+// it holds across deploys, the site's live deploy and its lock, branch aliases, scripted
+// failures and a delay for every request.
 #pragma once
 
 #include <httplib.h>
@@ -43,6 +44,9 @@ class FakeNetlify {
   int preparing_polls = 0;   // polls answered "preparing" (the creation then answers "new")
   int processing_polls = 0;  // polls answered "processing" once nothing is missing
   std::string fail_with;     // when set, the deploy ends in "error" with this message
+  // The live deploy gets locked as a deploy is created, as if someone stopped auto publishing
+  // in the middle of a run.
+  bool lock_on_deploy_creation = false;
 
   // Answers used, one each, before the real ones: for uploads and for deploy creation.
   void script_uploads(std::vector<Answer> answers);
@@ -56,8 +60,17 @@ class FakeNetlify {
   std::uint64_t body_bytes() const;
   // Contents held, by SHA-1.
   std::set<std::string> held() const;
-  // The live site's files (path -> SHA-1): those of the last deploy that became ready and was
-  // not a draft. GET /api/v1/sites/{id}/files lists them.
+
+  // The site's published deploy (GET /api/v1/sites/{id} names it). A deploy that becomes ready,
+  // neither a draft nor under a branch, is published unless the live one is locked; a package
+  // deploy, at once. POST /api/v1/deploys/{id}/unlock takes the lock off.
+  void set_live_deploy(const std::string& id, bool locked);
+  std::string live_deploy() const;  // empty while none
+  bool live_locked() const;
+  // The deploy a branch alias serves, the last one created under that branch; empty if none.
+  std::string alias_deploy(const std::string& branch) const;
+  // The live site's files (path -> SHA-1): those of the last deploy published (see
+  // set_live_deploy). GET /api/v1/sites/{id}/files lists them.
   std::map<std::string, std::string> live_files() const;
   void reset_calls();
 
@@ -66,6 +79,7 @@ class FakeNetlify {
     std::map<std::string, std::string> files;  // path -> digest
     std::set<std::string> required;
     bool draft = false;
+    std::string branch;
     int preparing = 0;   // polls still to answer "preparing"
     int processing = 0;  // polls still to answer "processing" once nothing is missing
   };
@@ -83,6 +97,9 @@ class FakeNetlify {
   std::deque<Answer> upload_script_;
   std::deque<Answer> create_script_;
   std::string last_create_body_;
+  std::string live_deploy_;
+  bool live_locked_ = false;
+  std::map<std::string, std::string> aliases_;
   std::uint64_t body_bytes_ = 0;
   int next_id_ = 1;
 };

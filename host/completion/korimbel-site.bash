@@ -36,15 +36,20 @@ _korimbel_site() {
                     compopt -o nospace
                     return
                     ;;
-                --site-name | --site-id | --netlify-api | --storage-api | --account-api | --cdn-suffix)
+                --browser)
+                    mapfile -t COMPREPLY < <(compgen -c -- "$cur")
+                    return
+                    ;;
+                --site-name | --site-id | --alias | --netlify-api | --storage-api | --account-api | \
+                    --cdn-suffix)
                     return
                     ;;
             esac
             if [[ $cur == -* ]]; then
                 _korimbel_site_words '--help --site-name --site-id --force-new
-                    --token-file --json --incremental --full --dry-run --yes --draft --proxy --ca-file
-                    --netlify-api --storage-api
-                    --account-api --cdn-suffix'
+                    --token-file --json --incremental --full --dry-run --yes --draft --unlock --alias
+                    --open --browser --proxy --ca-file --netlify-api --storage-api --account-api
+                    --cdn-suffix'
                 return
             fi
             ;;
@@ -59,8 +64,8 @@ _korimbel_site() {
     # Which positional argument is being typed, options and their values left out.
     for ((i = i + 1; i < cword; i++)); do
         case ${words[i]} in
-            --token-file | --ca-file | --proxy | --site-name | --site-id | --netlify-api | \
-                --storage-api | --account-api | --cdn-suffix)
+            --token-file | --ca-file | --proxy | --site-name | --site-id | --alias | --browser | \
+                --netlify-api | --storage-api | --account-api | --cdn-suffix)
                 ((i++))
                 ;;
             -*) ;;

@@ -8,8 +8,10 @@
 #include <optional>
 
 #include "commands.h"
+#include "korimbel/base/browser.h"
 #include "korimbel/base/text.h"
 #include "progress_line.h"
+#include "publish_address_options.h"
 #include "publish_options.h"
 #include "site_memory.h"
 #include "site_publisher/site_publisher.h"
@@ -56,6 +58,7 @@ void print_for_people(const DeployResult& result, std::uint64_t files_total) {
 
 int run_publish(const PublishOptions& options) {
   if (const auto problem = usage_problem(options)) return usage_error(kCommand, *problem);
+  if (const auto misuse = address_option_misuse(options)) return usage_error(kCommand, *misuse);
   const std::string provider = base::ascii_lower(options.provider);
   std::error_code error;
   const std::string folder = std::filesystem::canonical(options.work_dir, error).string();
@@ -94,6 +97,8 @@ int run_publish(const PublishOptions& options) {
     DeployOptions deploy_options;
     deploy_options.incremental = !options.full;
     deploy_options.draft = options.draft;
+    deploy_options.unlock = options.unlock;
+    deploy_options.alias = options.alias;
     deploy_options.dry_run = options.dry_run;
     deploy_options.guard_deletions = !options.yes;
     deploy_options.report_failed_files = true;
@@ -132,6 +137,8 @@ int run_publish(const PublishOptions& options) {
       if (result.site_id && *result.site_id) site.site_id = **result.site_id;
       if (result.site_name && *result.site_name) site.site_name = **result.site_name;
       if (result.url && *result.url) site.url = **result.url;
+      // An alias is the proof's address, not the site's.
+      if (options.alias) site.url = remembered ? remembered->url : std::string();
       if (const auto failure = memory->remember(folder, provider, site)) {
         std::cerr << kCommand
                   << ": warning: the site is not remembered for this folder: " << *failure << "\n";
@@ -142,6 +149,9 @@ int run_publish(const PublishOptions& options) {
                    "): the next publish of it goes there; --force-new makes a new site");
       }
     }
+
+    if (result.success && options.open && !options.dry_run)
+      open_published_address(result, options.launcher);
 
     if (is_cancelled(result)) return 130;
     const bool all_arrived = !result.failed_files || result.failed_files->empty();
@@ -205,6 +215,7 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
   command->add_flag("--draft", options->draft,
                     "Netlify: a draft deploy at an address of its own; the live site is left as "
                     "it is. Sends only what the service lacks, as --incremental does");
+  add_address_options(*command, options->unlock, options->alias, options->open, options->launcher);
   command->add_option("--netlify-api", settings.netlify_api_base_url, "Netlify API base URL")
       ->type_name("URL")
       ->capture_default_str();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "korimbel/base/browser.h"
 #include "site_publisher/deploy_result.h"
 #include "site_publisher/publisher_settings.h"
 
@@ -22,6 +23,13 @@ struct PublishOptions {
   bool draft = false;
   bool dry_run = false;
   bool yes = false;  // confirms a sync that removes most of the zone
+  // Netlify: unlock a locked live deploy, then publish.
+  bool unlock = false;
+  // Netlify: a deploy at https://ALIAS--SITENAME.
+  std::optional<std::string> alias;
+  // The printed address in the browser once published, through `launcher`.
+  bool open = false;
+  base::UrlLauncher launcher;
   PublisherSettings settings;
 };
 

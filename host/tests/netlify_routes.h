@@ -7,6 +7,9 @@
 namespace korimbel::testing {
 
 inline void add_fresh_site_routes(FakeServer& fake) {
+  fake.Get(R"(/api/v1/sites/([^/]+))", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"id":"s-1","name":"fresh","published_deploy":null})", "application/json");
+  });
   fake.Post("/api/v1/sites", [](const httplib::Request&, httplib::Response& res) {
     res.status = 201;
     res.set_content(R"({"id":"s-1","name":"fresh"})", "application/json");

@@ -60,6 +60,8 @@ korimbel::DeployResult publish(const char* work_dir, const char* request_json,
   korimbel::DeployOptions options;
   options.incremental = optional_flag(request, "incremental");
   options.draft = optional_flag(request, "draft");
+  options.unlock = optional_flag(request, "unlock");
+  options.alias = optional_text(request, "alias");
   options.dry_run = optional_flag(request, "dry_run");
   options.guard_deletions = optional_flag(request, "guard_deletions");
   options.report_failed_files = optional_flag(request, "failed_files");

@@ -196,6 +196,7 @@ class HostileNetlify : public ::testing::Test {
   // test changes them.
   DeployResult publish(Handler create, Handler deploy, MaybeText site_id = std::nullopt) {
     FakeServer fake;
+    fake.Get(R"(/api/v1/sites/([^/]+))", answer(200, R"({"published_deploy":null})"));
     fake.Post("/api/v1/sites", std::move(create));
     fake.Post(R"(/api/v1/sites/([^/]+)/deploys)", std::move(deploy));
     fake.start();

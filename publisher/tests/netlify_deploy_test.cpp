@@ -58,6 +58,9 @@ class NetlifyFlow : public ::testing::Test {
       res.status = a.status;
       res.set_content(a.body, "application/json");
     };
+    // Any id, even one that decodes to a path, so that the requests after it are seen too.
+    fake.Get(R"(/api/v1/sites/.+)",
+             [&, reply](const httplib::Request&, httplib::Response& res) { reply(site_read, res); });
     fake.Patch(R"(/api/v1/sites/([^/]+))",
                [&, reply](const httplib::Request&, httplib::Response& res) { reply(rename, res); });
     fake.Post("/api/v1/sites",
@@ -86,6 +89,7 @@ class NetlifyFlow : public ::testing::Test {
   TempDir site;
   PublisherSettings settings;
   DeployOptions options;
+  AnswerSlot site_read{{200, R"({"published_deploy":{"id":"live-0","locked":false}})"}};
   AnswerSlot rename{{200, "{}"}};
   AnswerSlot create{{201, R"({"id":"new-id","name":"happy-cat"})"}};
   AnswerSlot deploy{
@@ -104,11 +108,16 @@ TEST_F(NetlifyFlow, TargetChoiceDecidesWhichCallsAreMade) {
     std::string action;
   };
   const Case cases[] = {
-      {"abc", std::nullopt, true, {"POST /api/v1/sites/abc/deploys"}, "", "UPDATE"},
+      {"abc",
+       std::nullopt,
+       true,
+       {"GET /api/v1/sites/abc", "POST /api/v1/sites/abc/deploys"},
+       "",
+       "UPDATE"},
       {"abc",
        "new-name",
        false,
-       {"PATCH /api/v1/sites/abc", "POST /api/v1/sites/abc/deploys"},
+       {"GET /api/v1/sites/abc", "PATCH /api/v1/sites/abc", "POST /api/v1/sites/abc/deploys"},
        "",
        "UPDATE"},
       {std::nullopt,
@@ -315,6 +324,35 @@ TEST_F(NetlifyFlow, DeployAnswersDecideTheOutcome) {
   }
 }
 
+// The site's live deploy is read before the upload, to find a lock; a site that cannot be read
+// is not sent the package.
+TEST_F(NetlifyFlow, SiteThatCannotBeReadGetsNoUpload) {
+  struct Case {
+    Answer answer;
+    std::string message;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {{404, "{}"},
+       "Site not found on Netlify (ID: abc)",
+       "[INFO] The provided site ID is invalid or the site was deleted."},
+      {{500, "down"}, "Netlify API error: 500", "[DEBUG] Response: down"},
+      {{200, "{}", std::chrono::milliseconds(2500)},
+       "Timeout reading the site on Netlify",
+       "[ERROR] Request timeout while reading the site"},
+  };
+  for (const auto& c : cases) {
+    fake.clear_requests();
+    site_read = c.answer;
+    const DeployResult result = publish(std::nullopt, false, "abc");
+    SCOPED_TRACE(result.log);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(lines_of(result.log).back(), c.last_line);
+    EXPECT_EQ(calls(), std::vector<std::string>{"GET /api/v1/sites/abc"});
+  }
+}
+
 TEST_F(NetlifyFlow, UrlAndNameFallBackInOrder) {
   struct Case {
     std::string body;
@@ -384,11 +422,13 @@ TEST_F(NetlifyFlow, MissingWorkingDirectoryStopsBeforeAnyRequest) {
 
 TEST_F(NetlifyFlow, SiteIdCannotRedirectTheRequest) {
   publish("n", false, "../x?y");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"PATCH /api/v1/sites/..%2Fx%3Fy",
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /api/v1/sites/..%2Fx%3Fy",
+                                               "PATCH /api/v1/sites/..%2Fx%3Fy",
                                                "POST /api/v1/sites/..%2Fx%3Fy/deploys"}));
   fake.clear_requests();
   publish(std::nullopt, false, "..");
-  EXPECT_EQ(calls(), std::vector<std::string>{"POST /api/v1/sites/%2E%2E/deploys"});
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /api/v1/sites/%2E%2E",
+                                               "POST /api/v1/sites/%2E%2E/deploys"}));
 }
 
 TEST_F(NetlifyFlow, TokenEchoedByTheServiceStaysOutOfTheLog) {
@@ -406,12 +446,13 @@ TEST_F(NetlifyFlow, PackageGoesOutAsReadWithProgressToTheLastByte) {
   const DeployResult result = publish(std::nullopt, false, "abc");
   ASSERT_TRUE(result.success) << result.log;
   const auto requests = fake.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(requests[0].body.size()));
-  EXPECT_FALSE(requests[0].has_header("Transfer-Encoding"));
+  ASSERT_EQ(requests.size(), 2u);  // the site's live deploy is read first
+  const auto& upload = requests[1];
+  EXPECT_EQ(upload.header("Content-Length"), std::to_string(upload.body.size()));
+  EXPECT_FALSE(upload.has_header("Transfer-Encoding"));
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().bytes_sent, requests[0].body.size());
-  EXPECT_EQ(seen.back().bytes_total, requests[0].body.size());
+  EXPECT_EQ(seen.back().bytes_sent, upload.body.size());
+  EXPECT_EQ(seen.back().bytes_total, upload.body.size());
   EXPECT_EQ(seen.back().files_done, 3u);
   EXPECT_EQ(seen.back().files_total, 3u);
   for (std::size_t i = 1; i < seen.size(); ++i)

@@ -139,9 +139,9 @@ TEST_F(DigestDeploy, WaitsWhilePreparingAndProcessing) {
   const DeployResult result = publish();
   ASSERT_TRUE(result.success) << result.log;
   EXPECT_EQ(uploaded(), std::multiset<std::string>{"index.html"});
-  // Three polls while preparing, one that finds it prepared, two while processing, one that
-  // finds it ready.
-  EXPECT_EQ(fake.calls_of("GET").size(), 7u);
+  // The site read before the deploy; three polls while preparing, one that finds it prepared,
+  // two while processing, one that finds it ready; the site read that finds it live.
+  EXPECT_EQ(fake.calls_of("GET").size(), 9u);
 }
 
 TEST_F(DigestDeploy, FailuresOfTheDeployEndTheRun) {

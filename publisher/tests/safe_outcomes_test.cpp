@@ -80,6 +80,9 @@ TEST(PackageDeploy, AnAnswerInStateErrorIsAFailureWithTheServiceReason) {
   site.write("index.html", "<p>hi</p>");
   FakeServer fake;
   std::string state = "error";
+  fake.Get(R"(/api/v1/sites/([^/]+))", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"published_deploy":null})", "application/json");
+  });
   fake.Post(
       R"(/api/v1/sites/([^/]+)/deploys)", [&](const httplib::Request&, httplib::Response& res) {
         res.status = 200;

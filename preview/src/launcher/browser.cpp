@@ -3,18 +3,13 @@
 #include <optional>
 #include <vector>
 
+#include "korimbel/base/browser.h"
 #include "korimbel/base/text.h"
 #include "server/log_format.h"
 #include "launcher/outside_tools.h"
 
 namespace host_and_show::detail {
 namespace {
-
-#if defined(__APPLE__)
-constexpr const char* kLauncher = "open";
-#else
-constexpr const char* kLauncher = "xdg-open";
-#endif
 
 // Desktop ids of browsers whose program takes --new-window, named like the program itself.
 constexpr const char* kNewWindowBrowsers[] = {
@@ -58,9 +53,9 @@ bool launch(const std::vector<std::string>& argv, const PreviewSettings& setting
 }  // namespace
 
 bool open_browser_plain(const std::string& url, const PreviewSettings& settings) {
-  const auto launcher = find_program(kLauncher);
-  if (!launcher) return false;
-  return launch({*launcher, url}, settings);
+  korimbel::base::UrlLauncher launcher;
+  launcher.handover_wait = settings.browser_handover_wait;
+  return korimbel::base::open_url(url, launcher).opened;
 }
 
 bool open_browser_new_window(const std::string& url, const PreviewSettings& settings) {

@@ -12,10 +12,11 @@ extern "C" {
 
 /* Publishes `work_dir` as `request_json` asks: an object with "provider", "token" and the
  * optional "site_name", "force_new", "site_id", "incremental", "draft", "dry_run",
- * "guard_deletions" and "failed_files" (true: the result lists the files that did not arrive,
- * with their reasons, under "failed_files"). Returns the
- * DeployResult as JSON text, to be released with korimbel_free_result. Never returns NULL
- * unless memory runs out. */
+ * "guard_deletions", "failed_files" (true: the result lists the files that did not arrive,
+ * with their reasons, under "failed_files"), "unlock" (Netlify: unlock a locked live deploy,
+ * then publish) and "alias" (Netlify: a deploy at the lasting address
+ * https://ALIAS--SITENAME). Returns the DeployResult as JSON text, to be released with
+ * korimbel_free_result. Never returns NULL unless memory runs out. */
 SITE_PUBLISHER_API char* korimbel_publish(const char* work_dir, const char* request_json);
 
 /* Progress of a whole publish run. */

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace korimbel {
@@ -28,6 +29,14 @@ struct DeployOptions {
   bool incremental = false;
   // Netlify, with incremental: a draft deploy that leaves the live site untouched.
   bool draft = false;
+  // Netlify, a deploy meant for the live site: when the site's live deploy is locked, unlock it
+  // and publish, rather than stop before the upload. Drafts and alias deploys never read the
+  // lock, so it does nothing for them.
+  bool unlock = false;
+  // Netlify: a deploy under this branch alias, served at https://ALIAS--SITENAME and never as
+  // the live site; publishing again with the same alias moves that address to the new deploy.
+  // Always the digest deploy. The name must pass is_valid_netlify_alias (netlify_alias.h).
+  std::optional<std::string> alias;
   ProgressCallback on_progress;
   LogCallback on_log;
   // The result also lists the files that did not arrive, each with its reason

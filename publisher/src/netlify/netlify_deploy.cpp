@@ -9,6 +9,7 @@
 #include "transport/http_client.h"
 #include "netlify/netlify_flow.h"
 #include "run_control.h"
+#include "site_publisher/netlify_alias.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
 
@@ -132,6 +133,11 @@ DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip) {
 
     run.log.add("[SUCCESS] Deploy created! Deploy ID: " + shown(deploy_id));
     run.log.add("[SUCCESS] Live URL: " + shown(site_url));
+    // This flow does not wait for the deploy, so it cannot see it published; it can still pass
+    // on what the answer says about a lock set since it was read.
+    if (const auto locked = answer.find("locked"); locked != answer.end() && *locked == true)
+      run.log.add("[WARNING] Netlify reports the site's live deploy as locked: deploy " +
+                  shown(deploy_id) + " will not be published until it is unlocked in Netlify");
     run.log.add("[INFO] Deployment completed successfully!");
 
     DeployResult result;
@@ -156,6 +162,9 @@ std::optional<DeployResult> choose_target(Run& run, bool force_new,
     is_new_site = false;
     log.add("[INFO] Using provided Site ID: " + *provided_site_id);
     log.add("[INFO] Updating site with this ID...");
+    // Read before the rename, so that a run stopped by the lock leaves the site unchanged.
+    if (run.production())
+      if (auto failure = guard_live_deploy(run, target)) return failure;
     if (given(run.site_name)) rename_site(run, *provided_site_id);
   } else if (given(run.site_name)) {
     target.action = "CREATE";
@@ -215,13 +224,19 @@ DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const Ma
   const std::vector<std::string> secrets{token.get<std::string>()};
   netlify::Run run{settings_, secrets.front(), site_name, LogLines(live_log(options, &secrets)),
                    options};
+  // Checked before anything is read or sent: the name becomes part of a host name.
+  if (options.alias && !is_valid_netlify_alias(*options.alias)) {
+    const std::string line = "Invalid alias '" + *options.alias + "': " + kNetlifyAliasRule;
+    run.log.add("[ERROR] " + line);
+    return DeployResult::failure(line, run.log.joined());
+  }
   DeployResult result;
   bool caught = false;
   try {
-    // A draft must never reach the live site, so it always takes the digest deploy.
+    // A draft or an alias must never reach the live site, so they always take the digest deploy.
     if (options.dry_run) {
       result = netlify::run_dry_run(work_dir_, run, provided_site_id);
-    } else if (options.incremental || options.draft) {
+    } else if (options.incremental || options.draft || options.alias) {
       result = netlify::run_digest_deploy(work_dir_, run, force_new, provided_site_id);
     } else {
       result = netlify::run_flow(*this, run, force_new, provided_site_id);

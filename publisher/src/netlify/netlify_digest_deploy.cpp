@@ -406,16 +406,24 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
 }
 
 DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
-  const bool draft = run_.options.draft;
+  const auto& alias = run_.options.alias;
+  // An alias deploy is a draft that carries a branch name, which gives it its lasting address.
+  const bool draft = run_.options.draft || alias;
   const std::string site_id = shown(target_.site_id);
-  const std::string create_url = run_.settings.netlify_api_base_url + "/api/v1/sites/" +
-                                 http::encode_path_segment(site_id) + "/deploys";
+  const std::string site_url =
+      run_.settings.netlify_api_base_url + "/api/v1/sites/" + http::encode_path_segment(site_id);
+  const std::string create_url = site_url + "/deploys";
   nlohmann::json digests = nlohmann::json::object();
   for (const auto& f : files) digests["/" + f.rel_path] = f.sha1;
-  const std::string body =
-      nlohmann::json{{"files", std::move(digests)}, {"async", true}, {"draft", draft}}.dump();
-  run_.log.add(std::string("[INFO] Creating ") + (draft ? "draft " : "") +
-               "deploy from file digests...");
+  nlohmann::json request{{"files", std::move(digests)}, {"async", true}, {"draft", draft}};
+  if (alias) request["branch"] = *alias;
+  const std::string body = request.dump();
+  if (alias) {
+    run_.log.add("[INFO] Creating deploy for alias '" + *alias + "' from file digests...");
+  } else {
+    run_.log.add(std::string("[INFO] Creating ") + (draft ? "draft " : "") +
+                 "deploy from file digests...");
+  }
   run_.log.add("[INFO] POST " + create_url);
 
   auto created = call(json_request("POST", create_url, body), "POST " + create_url);
@@ -469,26 +477,52 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
   }
 
   auto given = [](const MaybeText& v) { return v && !v->empty(); };
+  MaybeText deploy_url = member_text(answer, "deploy_ssl_url");
+  if (!given(deploy_url)) deploy_url = member_text(answer, "deploy_url");
+  MaybeText actual_name = member_text(answer, "name");
+  if (!given(actual_name)) actual_name = member_text(answer, "site_name");
   MaybeText url;
-  if (draft) {
-    url = member_text(answer, "deploy_ssl_url");
-    if (!given(url)) url = member_text(answer, "deploy_url");
+  if (alias) {
+    const MaybeText name = given(actual_name) ? actual_name : run_.site_name;
+    url = given(name)
+              ? MaybeText("https://" + *alias + "--" + *name + run_.settings.netlify_site_suffix)
+              : deploy_url;
+  } else if (draft) {
+    url = deploy_url;
   } else {
     url = member_text(answer, "url");
     if (!given(url)) url = member_text(answer, "ssl_url");
-    if (!given(url)) url = member_text(answer, "deploy_ssl_url");
+    if (!given(url)) url = deploy_url;
   }
-  MaybeText actual_name = member_text(answer, "name");
-  if (!given(actual_name)) actual_name = member_text(answer, "site_name");
 
   run_.log.add("[SUCCESS] Deploy ready! Deploy ID: " + deploy_id_);
-  run_.log.add(std::string(draft ? "[SUCCESS] Draft URL: " : "[SUCCESS] Live URL: ") + shown(url));
+  if (!draft) {
+    // Ready is not live: a site whose live deploy is locked keeps it. Reported as published
+    // only when the site says the new deploy is the one it serves.
+    auto site = call(json_request("GET", site_url, ""), "GET " + site_url);
+    if (auto* failure = std::get_if<DeployResult>(&site)) return std::move(*failure);
+    const LiveDeploy live = live_deploy_of(std::get<nlohmann::json>(site));
+    if (live.id != deploy_id_) {
+      const std::string line =
+          "Deploy " + deploy_id_ + " is ready at " + shown(deploy_url) +
+          " but was not published: the live site is still " +
+          (given(live.id) ? "deploy " + *live.id + (live.locked ? " (locked)" : "")
+                          : std::string("without a published deploy"));
+      run_.log.add("[ERROR] " + line);
+      return DeployResult::failure(line, run_.log.joined());
+    }
+  }
+  run_.log.add(std::string(alias   ? "[SUCCESS] Alias URL: "
+                           : draft ? "[SUCCESS] Draft URL: "
+                                   : "[SUCCESS] Live URL: ") +
+               shown(url));
   run_.log.add("[INFO] Deployment completed successfully!");
 
   DeployResult result;
   result.success = true;
-  result.message = std::string(draft ? "Successfully deployed a draft to Netlify ("
-                                     : "Successfully deployed to Netlify (") +
+  result.message = std::string(alias   ? "Successfully deployed alias '" + *alias + "' to Netlify ("
+                               : draft ? "Successfully deployed a draft to Netlify ("
+                                       : "Successfully deployed to Netlify (") +
                    target_.action + ")";
   result.url = url;
   result.site_id = target_.site_id;

@@ -32,6 +32,9 @@ struct Run {
   MaybeText site_name;  // as passed
   LogLines log;
   const DeployOptions& options;
+
+  // A deploy meant to become the live site: neither a draft nor an alias deploy.
+  bool production() const { return !options.draft && !options.alias; }
 };
 
 // Target site chosen before the upload.
@@ -39,6 +42,10 @@ struct Target {
   MaybeText site_id;
   std::string action;  // "CREATE" or "UPDATE"
 };
+
+// A call of the site API with the run's token and the short time-out; `body` is JSON text.
+http::Request json_request(const Run& run, std::string method, std::string url,
+                           const std::string& body);
 
 // Renames site `site_id` to the run's name; only ever logs, never ends the run.
 void rename_site(Run& run, const std::string& site_id);
@@ -54,6 +61,21 @@ Created create_site(Run& run);
 // or creating it. Returns the result that ends the run when the creation fails.
 std::optional<DeployResult> choose_target(Run& run, bool force_new,
                                           const MaybeText& provided_site_id, Target& target);
+
+// The site's published deploy, as GET /api/v1/sites/{site_id} tells it.
+struct LiveDeploy {
+  MaybeText id;  // nothing while the site has no published deploy
+  bool locked = false;
+};
+LiveDeploy live_deploy_of(const nlohmann::json& site);
+
+// Before a deploy to the live site of an existing site: reads its published deploy and, when it
+// is locked, ends the run with the reason, or unlocks it first when the run asks for that.
+// Returns the result that ends the run.
+std::optional<DeployResult> guard_live_deploy(Run& run, const Target& target);
+
+// The line that stops a deploy to a site whose live deploy `live_id` is locked.
+std::string locked_site_line(const std::string& live_id);
 
 // The deploy of only the files the service lacks, found by their digests: target choice as
 // for the package, then the digest list, the uploads and the wait until the deploy is ready.

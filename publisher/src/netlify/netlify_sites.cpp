@@ -8,7 +8,6 @@
 #include "text_format.h"
 
 namespace korimbel::netlify {
-namespace {
 
 http::Request json_request(const Run& run, std::string method, std::string url,
                            const std::string& body) {
@@ -22,6 +21,8 @@ http::Request json_request(const Run& run, std::string method, std::string url,
   request.network = run.settings.network;
   return request;
 }
+
+namespace {
 
 std::string name_body(const MaybeText& site_name) {
   if (site_name && !site_name->empty()) return nlohmann::json{{"name", *site_name}}.dump();

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "korimbel/base/text.h"
+#include "server/host_guard.h"
 #include "server/log_format.h"
 
 namespace host_and_show::detail {
@@ -443,9 +444,17 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
       // Nothing of an over-long line is worth repeating in the log.
       if (head.code == 414) head.request = RequestHead{};
       reply = handler.handle_unreadable(head.request, head.code, head.message);
-    } else if (live_ && head.request.command == "GET" &&
-               LiveReload::is_event_target(head.request.target)) {
-      return true;
+    } else if (const auto live_target =
+                   live_ ? LiveReload::target_of(head.request.target) : LiveReload::Target::none;
+               live_target != LiveReload::Target::none &&
+               (head.request.command == "GET" || head.request.command == "HEAD") &&
+               allowed_host(head.request.headers)) {
+      if (live_target == LiveReload::Target::stream && head.request.command == "GET") {
+        return true;
+      }
+      reply = LiveReload::answer(head.request.command, live_target);
+      close = reply.close_connection || !keeps_alive(head.request) || has_body(head.request) ||
+              served + 1 == limit;
     } else {
       reply = handler.handle(head.request);
       if (live_) script_at = add_live_script(head.request.command, reply, live_->script_places());

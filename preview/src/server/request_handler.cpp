@@ -3,12 +3,13 @@
 #include <ctime>
 #include <utility>
 
-#include "server/file_response.h"
 #include "host_and_show/handlers.h"
 #include "korimbel/base/text.h"
-#include "server/log_format.h"
 #include "output.h"
 #include "paths.h"
+#include "server/file_response.h"
+#include "server/host_guard.h"
+#include "server/log_format.h"
 
 namespace host_and_show {
 namespace {
@@ -87,33 +88,6 @@ std::string error_page(int code, const std::string& message) {
          "</p>\n</body>\n</html>\n";
 }
 
-// Only names of this machine's loopback address: 127.0.0.1, localhost or [::1], with or
-// without a port. A request without Host comes from an HTTP/1.0 client and is let through.
-bool allowed_host(const HeaderList& headers) {
-  int hosts = 0;
-  std::string_view value;
-  for (const auto& [name, text] : headers) {
-    if (ascii_lower(name) == "host") {
-      ++hosts;
-      value = text;
-    }
-  }
-  if (hosts == 0) return true;
-  if (hosts > 1) return false;
-  std::string_view name = value;
-  if (const auto colon = value.rfind(':');
-      colon != std::string_view::npos && !value.ends_with(']')) {
-    const std::string_view port = value.substr(colon + 1);
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    name = value.substr(0, colon);
-  }
-  const std::string lower = ascii_lower(name);
-  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
-}
-
 bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -178,7 +152,7 @@ Reply StaticFileHandler::handle(const RequestHead& request) {
   requestline = request.requestline;
   headers = request.headers;
   try {
-    if ((command == "GET" || command == "HEAD") && !allowed_host(request.headers)) {
+    if ((command == "GET" || command == "HEAD") && !detail::allowed_host(request.headers)) {
       // A page of another site that rebinds its name to this address must not read the folder.
       send_error(403, "Host not allowed");
     } else if (command == "GET") {

@@ -144,6 +144,7 @@ class LiveReloadTest : public ::testing::Test {
   std::unique_ptr<RunningServer> serve(bool live = true) {
     auto settings = quick_settings(log);
     settings.live_reload = live;
+    settings.conditional_and_range_requests = true;  // as the command serves
     // Long enough that a busy machine never splits one burst in two.
     settings.live_quiet_period = quiet;
     return std::make_unique<RunningServer>(site, settings);

@@ -11,12 +11,12 @@
 #include <system_error>
 #include <thread>
 
-#include "server/connection_registry.h"
-#include "server/connection_threads.h"
 #include "host_and_show/server_runner.h"
-#include "server/http_connection.h"
 #include "live/live_reload.h"
 #include "output.h"
+#include "server/connection_registry.h"
+#include "server/connection_threads.h"
+#include "server/http_connection.h"
 #include "unique_fd.h"
 
 namespace host_and_show {
@@ -80,8 +80,11 @@ PreviewServer::PreviewServer(std::string directory, int port, PreviewSettings se
       settings_(std::move(settings)),
       factory_(std::move(factory)) {
   if (!factory_) {
-    factory_ = [directory = directory_, output = settings_.output] {
-      return std::make_unique<RobustHTTPHandler>(directory, output);
+    factory_ = [directory = directory_, output = settings_.output,
+                extras = settings_.conditional_and_range_requests] {
+      auto handler = std::make_unique<RobustHTTPHandler>(directory, output);
+      handler->set_conditional_and_range_requests(extras);
+      return handler;
     };
   }
   in_addr address{};

@@ -33,6 +33,7 @@ constexpr StatusText kStatusTexts[] = {
     {400, "Bad Request", "The request could not be understood."},
     {403, "Forbidden", "This server answers only for its loopback address."},
     {404, "Not Found", "Nothing matches the given address."},
+    {412, "Precondition Failed", "The file is not the copy the request was made for."},
     {414, "URI Too Long", "The request target is longer than the server reads."},
     {416, "Range Not Satisfiable", "The requested range cannot be served."},
     {431, "Request Header Fields Too Large", "The request head is larger than the server reads."},

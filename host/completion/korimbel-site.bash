@@ -48,8 +48,10 @@ _korimbel_site() {
             fi
             ;;
         preview)
+            # A port number is typed, not completed.
+            [[ $prev == --port ]] && return
             if [[ $cur == -* ]]; then
-                _korimbel_site_words '--help --live'
+                _korimbel_site_words '--help --live --port --no-browser'
                 return
             fi
             ;;
@@ -59,7 +61,7 @@ _korimbel_site() {
     for ((i = i + 1; i < cword; i++)); do
         case ${words[i]} in
             --token-file | --ca-file | --proxy | --site-name | --site-id | --netlify-api | \
-                --storage-api | --account-api | --cdn-suffix)
+                --storage-api | --account-api | --cdn-suffix | --port)
                 ((i++))
                 ;;
             -*) ;;

@@ -101,8 +101,14 @@ nlohmann::json HeadlessBrowser::call(const std::string& method, const nlohmann::
 }
 
 nlohmann::json HeadlessBrowser::evaluate(const std::string& expression) {
-  const auto result =
-      call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+  nlohmann::json result;
+  try {
+    result = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+  } catch (const std::runtime_error& e) {
+    // The page went away under the expression (it navigated or reloaded): no value.
+    if (std::string(e.what()).find("navigated or closed") != std::string::npos) return nullptr;
+    throw;
+  }
   if (result.contains("exceptionDetails")) return nullptr;
   return result.at("result").value("value", nlohmann::json());
 }

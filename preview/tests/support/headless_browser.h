@@ -34,7 +34,8 @@ class HeadlessBrowser {
   // A command to the tab; its result. Throws on an error answer or when none comes in time.
   nlohmann::json call(const std::string& method,
                       const nlohmann::json& params = nlohmann::json::object());
-  // The value of a JavaScript expression in the tab (null when it throws).
+  // The value of a JavaScript expression in the tab (null when it throws, or when the page
+  // navigates away meanwhile).
   nlohmann::json evaluate(const std::string& expression);
   // Waits up to `guard` for an event of the tab named `method` whose params pass `match`;
   // events that came before are looked at too, and taken. Null when none came.

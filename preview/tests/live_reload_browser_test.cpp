@@ -183,6 +183,14 @@ TEST_F(LiveReloadBrowserTest, RestartOnTheSamePortReloadsTheOpenPage) {
       until([&](int round) { tmp.write("site/about.html", page("a" + std::to_string(round))); },
             [&] { return browser.evaluate("window.marker === undefined") == true; }));
   ASSERT_TRUE(browser.wait_until(kHeading, "home", kGuard));
+  // The reloaded page's stream is up (and has heard which server it is) once a stylesheet
+  // change, which does not reload, reaches it.
+  ASSERT_TRUE(until(
+      [&](int round) {
+        tmp.write("site/css/site.css",
+                  "h1 { color: rgb(0, 0, 255) } /* " + std::to_string(round) + " */");
+      },
+      [&] { return browser.evaluate(kColor) == "rgb(0, 0, 255)"; }));
   browser.evaluate("window.marker = true");
 
   server.reset();

@@ -31,7 +31,10 @@ struct PreviewServer::Listener {
         slot_freed(std::move(freed)),
         live(std::move(live_reload)),
         processor(settings, live.get()),
-        registry(slot_freed.get()) {}
+        registry(slot_freed.get(),
+                 detail::ConnectionRegistry::SlowAnswer{
+                     settings.min_send_rate, settings.send_rate_window, settings.answer_deadline}) {
+  }
   UniqueFd socket;
   UniqueFd wake;
   UniqueFd slot_freed;                       // signalled when a connection ended or can make room

@@ -54,8 +54,10 @@ _korimbel_site() {
             fi
             ;;
         preview)
+            # A port number is typed, not completed.
+            [[ $prev == --port ]] && return
             if [[ $cur == -* ]]; then
-                _korimbel_site_words '--help --live'
+                _korimbel_site_words '--help --live --port --no-browser'
                 return
             fi
             ;;
@@ -65,7 +67,7 @@ _korimbel_site() {
     for ((i = i + 1; i < cword; i++)); do
         case ${words[i]} in
             --token-file | --ca-file | --proxy | --site-name | --site-id | --alias | --browser | \
-                --netlify-api | --storage-api | --account-api | --cdn-suffix)
+                --netlify-api | --storage-api | --account-api | --cdn-suffix | --port)
                 ((i++))
                 ;;
             -*) ;;

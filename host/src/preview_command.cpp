@@ -5,8 +5,13 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -21,7 +26,22 @@ struct PreviewOptions {
   std::string export_dir;
   std::string index_path = "index.html";
   bool live = false;
+  int port = 0;
+  bool no_browser = false;
 };
+
+// The folder must be there and readable before anything is served: the library would serve a
+// 404 page for it until interrupted.
+std::string unusable_folder(const std::string& folder) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    return error                                    ? error.message()
+           : std::filesystem::exists(folder, error) ? "not a folder"
+                                                    : "no such folder";
+  }
+  if (::access(folder.c_str(), R_OK | X_OK) != 0) return std::strerror(errno);
+  return "";
+}
 
 int run_preview(const PreviewOptions& options) {
   // Blocked before any thread starts, so every thread inherits the mask and the signals wait
@@ -31,15 +51,22 @@ int run_preview(const PreviewOptions& options) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, sig);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  if (const std::string problem = unusable_folder(options.export_dir); !problem.empty()) {
+    std::cerr << "korimbel-site preview: cannot serve " << options.export_dir << ": " << problem
+              << "\n";
+    return 1;
+  }
   std::string url;
   try {
     PreviewHost host;
-    // "live" goes by name; without it the call is made by position, as the application does.
-    const auto args = options.live
-                          ? nlohmann::json{{"export_dir", options.export_dir},
-                                           {"index_path", options.index_path},
-                                           {"live", true}}
-                          : nlohmann::json::array({options.export_dir, options.index_path});
+    // By name: the command asks for what the application's call leaves off. Browsers revalidate
+    // and fetch ranges of what the command serves.
+    nlohmann::json args{{"export_dir", options.export_dir},
+                        {"index_path", options.index_path},
+                        {"conditional_and_range_requests", true}};
+    if (options.live) args["live"] = true;
+    if (options.port != 0) args["port"] = options.port;
+    if (options.no_browser) args["open_browser"] = false;
     url = host.call("host_and_show_site", args.dump());
   } catch (const std::exception& e) {
     std::cerr << "korimbel-site preview: " << e.what() << "\n";
@@ -62,14 +89,22 @@ void add_preview_command(CLI::App& app, CommandRun& run) {
   auto options = std::make_shared<PreviewOptions>();
   CLI::App* command = app.add_subcommand("preview", "Show an exported site in the browser");
   command->footer(
-      "Serves EXPORT_DIR on the first free port from 8000, opens INDEX_PATH in the browser,\n"
-      "prints the URL and serves until interrupted (Ctrl-C).");
+      "Serves EXPORT_DIR on the first free port from 8000 (or --port), opens INDEX_PATH in the\n"
+      "browser (unless --no-browser), prints the URL and serves until interrupted (Ctrl-C).\n"
+      "Exits 1 when EXPORT_DIR is missing or unreadable, or the port asked for is taken.");
   command->add_option("EXPORT_DIR", options->export_dir, "The folder of the generated site")
       ->required();
   command->add_option("INDEX_PATH", options->index_path, "The page to open, within EXPORT_DIR")
       ->capture_default_str();
   command->add_flag("--live", options->live,
                     "Reload the page by itself when files in EXPORT_DIR change");
+  command
+      ->add_option("--port", options->port,
+                   "Serve on this port, or fail naming what holds it (default: the first "
+                   "free one from 8000)")
+      ->check(CLI::Range(1, 65535));
+  command->add_flag("--no-browser", options->no_browser,
+                    "Serve and print the URL; close and open no browser window");
   command->callback([options, &run] { run = [options] { return run_preview(*options); }; });
 }
 

@@ -1,8 +1,12 @@
 // `korimbel-site preview` as a child process: it loads the preview library, prints the URL,
 // serves the page and ends cleanly on SIGTERM.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -52,9 +56,85 @@ TEST(PreviewCliTest, PrintsTheUrlServesThePageAndStopsOnSigterm) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, "<h1>preview</h1>");
+  // The command serves with validators, preconditions and ranges.
+  EXPECT_EQ(page->get_header_value("Accept-Ranges"), "bytes");
+  const auto again = client.Get("/index.html", {{"If-None-Match", page->get_header_value("ETag")}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  EXPECT_EQ(client.Get("/index.html", {{"If-Match", "\"other\""}})->status, 412);
   const auto sub = client.Get("/about");
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->body, "about");
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+// A folder that cannot be served ends the command with 1 before anything is served.
+TEST(PreviewCliTest, MissingOrUnusableFolderExitsOneBeforeServing) {
+  TempDir tmp;
+  tmp.write("file.html", "not a folder");
+  for (const std::string& folder :
+       {(tmp.path() / "missing").string(), (tmp.path() / "file.html").string()}) {
+    SCOPED_TRACE(folder);
+    const auto result = run_process({KORIMBEL_SITE_BINARY, "preview", folder});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err.find("korimbel-site preview: cannot serve " + folder + ": "), 0u)
+        << result.err;
+    EXPECT_EQ(result.out.find("Serving"), std::string::npos) << result.out;
+  }
+}
+
+// A free port of the loopback address, as the system hands them out.
+int some_free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// --port serves there, and a second preview asking for it is told what holds it; --no-browser
+// runs neither the window tool nor a browser.
+TEST(PreviewCliTest, PortAndNoBrowser) {
+  TempDir tmp;
+  tmp.write("site/index.html", "<h1>preview</h1>");
+  const auto bin = tmp.path() / "bin";
+  std::filesystem::create_directory(bin);
+  for (const char* tool : {"wmctrl", "xdg-open"}) {
+    tmp.write(std::string("bin/") + tool,
+              "#!/bin/sh\necho called >> " + (bin / "calls").string() + "\n");
+    std::filesystem::permissions(bin / tool, std::filesystem::perms::owner_all);
+  }
+  const int port = some_free_port();
+  const std::vector<std::string> argv{KORIMBEL_SITE_BINARY,           "preview",
+                                      (tmp.path() / "site").string(), "--port",
+                                      std::to_string(port),           "--no-browser"};
+  RunningChild child(argv, environment_with_path(bin.string()));
+  std::vector<std::string> lines;
+  const std::string url = read_until_url(child, lines);
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/index.html")
+      << ::testing::PrintToString(lines);
+  for (const auto& line : lines) {
+    EXPECT_FALSE(line.starts_with("Could not close") || line.starts_with("Opening")) << line;
+  }
+  httplib::Client client("127.0.0.1", port);
+  const auto page = client.Get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<h1>preview</h1>");
+  EXPECT_FALSE(std::filesystem::exists(bin / "calls"));
+
+  const auto second = run_process(argv);
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_NE(second.err.find("port " + std::to_string(port) +
+                            " on 127.0.0.1 is taken by korimbel-site (process " +
+                            std::to_string(child.pid()) + ")"),
+            std::string::npos)
+      << second.err;
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);

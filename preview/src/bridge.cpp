@@ -20,7 +20,12 @@ constexpr const char* kCallName = "host_and_show_site";
 struct SiteArguments {
   std::string export_dir;
   std::string index_path;
-  bool live = false;  // only by name: pages reload when the folder changes
+  // Only by name, each off unless given: pages reload when the folder changes; validators,
+  // preconditions and ranges; a port asked for by number; no browser window closed or opened.
+  bool live = false;
+  bool conditional_and_range_requests = false;
+  int port = 0;
+  bool open_browser = true;
 };
 
 SiteArguments site_arguments(const char* args_json) {
@@ -41,7 +46,8 @@ SiteArguments site_arguments(const char* args_json) {
   }
   if (args.is_object()) {
     for (const auto& [key, value] : args.items()) {
-      if (key != "export_dir" && key != "index_path" && key != "live") {
+      if (key != "export_dir" && key != "index_path" && key != "live" &&
+          key != "conditional_and_range_requests" && key != "port" && key != "open_browser") {
         throw std::invalid_argument(std::string(kCallName) + ": unexpected argument '" + key + "'");
       }
     }
@@ -52,11 +58,24 @@ SiteArguments site_arguments(const char* args_json) {
     }
     SiteArguments result{text(args["export_dir"], "export_dir"),
                          text(args["index_path"], "index_path")};
-    if (args.contains("live")) {
-      if (!args["live"].is_boolean()) {
-        throw std::invalid_argument(std::string(kCallName) + ": live must be true or false");
+    const auto flag = [&](const char* name, bool& value) {
+      if (!args.contains(name)) return;
+      if (!args[name].is_boolean()) {
+        throw std::invalid_argument(std::string(kCallName) + ": " + name +
+                                    " must be true or false");
       }
-      result.live = args["live"].get<bool>();
+      value = args[name].get<bool>();
+    };
+    flag("live", result.live);
+    flag("conditional_and_range_requests", result.conditional_and_range_requests);
+    flag("open_browser", result.open_browser);
+    if (args.contains("port")) {
+      const auto& port = args["port"];
+      if (!port.is_number_integer() || port.get<long long>() < 1 || port.get<long long>() > 65535) {
+        throw std::invalid_argument(std::string(kCallName) +
+                                    ": port must be a whole number from 1 to 65535");
+      }
+      result.port = port.get<int>();
     }
     return result;
   }
@@ -72,6 +91,9 @@ void call_host_and_show_site(void*, const char* args_json, host_and_show_reply_f
     const SiteArguments args = site_arguments(args_json);
     PreviewSettings settings;
     settings.live_reload = args.live;
+    settings.conditional_and_range_requests = args.conditional_and_range_requests;
+    settings.port = args.port;
+    settings.open_browser = args.open_browser;
     result = host_and_show_site(args.export_dir, args.index_path, settings);
   } catch (...) {
     result = detail::describe_current_exception();

@@ -1,6 +1,7 @@
 // host_and_show_site end to end, with fake window tools and browsers first on PATH.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -56,21 +57,65 @@ class LauncherTest : public ::testing::Test {
   std::string site;
 };
 
-TEST_F(LauncherTest, ClosesEveryWindowWhoseListLineHoldsTheAddress) {
-  tools.add("wmctrl",
-            "if [ \"$1\" = -l ]; then\n"
-            "  echo '0x03a00007  0 desk Korimbel - 127.0.0.1:8000 - Browser'\n"
-            "  echo '0x03a0001c  0 desk notes.txt - Editor'\n"
-            "  echo '0x04200003  0 desk ssh 127.0.0.1 - Terminal'\n"
-            "fi");
+// Only browser windows that show the address are closed, by their class: a terminal and an
+// editor whose titles hold it stay, and so do windows of a class that cannot be told.
+TEST_F(LauncherTest, ClosesOnlyBrowserWindowsThatShowTheAddress) {
+  tools.add(
+      "wmctrl",
+      "if [ \"$1\" = -lx ]; then\n"
+      "  echo '0x03a00007  0 chromium.Chromium      desk Korimbel - 127.0.0.1:8000 - Chromium'\n"
+      "  echo '0x03a0001c  0 gedit.Gedit            desk notes.txt - Editor'\n"
+      "  echo '0x04200003  0 gnome-terminal-server.Gnome-terminal desk "
+      "terminal: ssh admin@127.0.0.1 (unsaved notes)'\n"
+      "  echo '0x04400001  0 N/A                    desk 127.0.0.1 - unknown'\n"
+      "  echo '0x04600002  0 org.gnome.Nautilus.Org.gnome.Nautilus desk 127.0.0.1'\n"
+      "  echo '0x05000005  0 Navigator.firefox-esr  desk Gallery (127.0.0.1:8001) - Firefox'\n"
+      "  echo '0x05200001  0 Navigator.firefox-esr  desk Mail - Firefox'\n"
+      "fi");
   host_and_show_site(site, "index.html", settings);
 
   EXPECT_EQ(tools.calls("wmctrl"),
-            (std::vector<std::string>{"-l", "-i -c 0x03a00007", "-i -c 0x04200003"}));
+            (std::vector<std::string>{"-lx", "-i -c 0x03a00007", "-i -c 0x05000005"}));
   const auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Closed window: 0x03a00007");
-  EXPECT_EQ(lines[1], "Closed window: 0x04200003");
+  EXPECT_EQ(lines[1], "Closed window: 0x05000005");
+  EXPECT_EQ(log.starting_with("Closed window").size(), 2u);
+}
+
+// A port asked for by number is used as it is, or the call fails naming what listens there.
+TEST_F(LauncherTest, PortAskedForIsUsedOrTheErrorNamesItsHolder) {
+  settings.port = settings.first_port + 4;
+  const std::string url = host_and_show_site(site, "index.html", settings);
+  EXPECT_EQ(url, url_base(4) + "index.html");
+  EXPECT_EQ(raw_get(port_of(url), "/index.html").body, "home");
+
+  const HeldPort held(settings.first_port + 5, true);
+  settings.port = settings.first_port + 5;
+  try {
+    host_and_show_site(site, "index.html", settings);
+    ADD_FAILURE() << "served on a taken port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).find("port " + std::to_string(settings.port) +
+                                         " on 127.0.0.1 is taken by "),
+              0u)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("(process " + std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// Without the browser the preview serves and returns the URL: no window is closed or opened.
+TEST_F(LauncherTest, WithoutTheBrowserNoWindowIsClosedOrOpened) {
+  tools.add("xdg-open", "exit 0");
+  settings.open_browser = false;
+  const std::string url = host_and_show_site(site, "gallery.html", settings);
+  EXPECT_EQ(url, url_base() + "gallery.html");
+  EXPECT_TRUE(tools.calls("wmctrl").empty());
+  EXPECT_TRUE(tools.calls("xdg-open").empty());
+  EXPECT_TRUE(log.starting_with("Opening").empty());
+  EXPECT_EQ(raw_get(port_of(url), "/gallery.html").body, "gallery");
 }
 
 TEST_F(LauncherTest, WindowToolTroubleIsOneLineAndThePreviewGoesOn) {
@@ -87,7 +132,7 @@ TEST_F(LauncherTest, WindowToolTroubleIsOneLineAndThePreviewGoesOn) {
       {"failing list", "exit 1", std::chrono::milliseconds(2000), ""},
       {"overrunning", "echo $$ > " + pid_file + "; exec /bin/sleep 30",
        std::chrono::milliseconds(500),
-       "Could not close old windows: command 'wmctrl -l' timed out after 500 ms"},
+       "Could not close old windows: command 'wmctrl -lx' timed out after 500 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

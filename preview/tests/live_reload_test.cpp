@@ -145,6 +145,7 @@ class LiveReloadTest : public ::testing::Test {
                                        std::chrono::milliseconds longest_settle = 60s) {
     auto settings = quick_settings(log);
     settings.live_reload = live;
+    settings.conditional_and_range_requests = true;  // as the command serves
     // Long enough that a busy machine never splits one burst in two.
     settings.live_quiet_period = quiet;
     settings.live_longest_settle = longest_settle;
@@ -293,7 +294,7 @@ TEST_F(LiveReloadTest, PagesGetTheScriptCountedInContentLengthAndNothingElseIsTo
   const std::string script =
       raw_get(port, "/bare.html").body.substr(std::string_view("<p>no body element</p>").size());
   ASSERT_TRUE(script.starts_with("<script>") && script.ends_with("</script>")) << script;
-  EXPECT_NE(script.find(std::string("new EventSource(\"") + kEventPath + "\")"), std::string::npos);
+  EXPECT_NE(script.find(std::string("var stream = \"") + kEventPath + "\""), std::string::npos);
   for (const auto& [target, shape] : cases) {
     SCOPED_TRACE(target);
     std::string expected = shape;
@@ -350,6 +351,47 @@ TEST_F(LiveReloadTest, WithoutLiveNothingChangesAndTheStreamIsNotAnswered) {
   EXPECT_NE(stream.status, 200);
   EXPECT_EQ(stream.body.find("event-stream"), std::string::npos);
   EXPECT_TRUE(log.starting_with("✓ Live reload").empty());
+}
+
+// The live paths answer only for the loopback names, as files do; HEAD of the stream answers its
+// head without a body, and the shared worker's script is served to GET and HEAD.
+TEST_F(LiveReloadTest, LivePathsKeepTheHostGuardAndAnswerHead) {
+  const auto server = serve();
+  const std::string worker = std::string(kEventPath) + "-worker";
+  struct Case {
+    std::string method, target, host;
+    int status;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"GET", kEventPath, "evil.example", 403, nullptr},
+      {"GET", kEventPath, "127.0.0.1.evil.example:80", 403, nullptr},
+      {"HEAD", kEventPath, "evil.example", 403, nullptr},
+      {"GET", worker, "evil.example", 403, nullptr},
+      {"HEAD", kEventPath, "127.0.0.1", 200, "text/event-stream"},
+      {"HEAD", worker, "localhost", 200, "text/javascript"},
+      {"GET", worker, "127.0.0.1", 200, "text/javascript"},
+      {"POST", kEventPath, "127.0.0.1", 501, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host);
+    const auto res =
+        raw_exchange(server->port(), c.method + " " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                                         "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(res.status, c.status);
+    if (c.type) {
+      EXPECT_EQ(res.header("Content-Type"), c.type);
+    }
+    if (c.method == "HEAD") {
+      EXPECT_EQ(res.body, "");
+    }
+    if (c.status == 200 && c.method == "GET") {
+      EXPECT_NE(res.body.find("new EventSource"), std::string::npos);
+      EXPECT_EQ(res.header("Content-Length"), std::to_string(res.body.size()));
+    }
+    EXPECT_EQ(res.body.find("retry: "), std::string::npos) << "a stream was answered";
+  }
+  EXPECT_TRUE(log.starting_with("✗").empty()) << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(LiveReloadTest, ReplacedFolderIsWatchedAgain) {

@@ -1,10 +1,13 @@
-// Revalidation and byte ranges of file answers, over real sockets on 127.0.0.1.
+// Revalidation, preconditions and byte ranges of file answers, over real sockets on 127.0.0.1,
+// and the plain answers without them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "preview_test_support.h"
 #include "temp_dir.h"
@@ -38,7 +41,13 @@ class RevalidationTest : public ::testing::Test {
   std::string site;
   LineLog log;
   std::unique_ptr<RunningServer> server =
-      std::make_unique<RunningServer>((tmp.path() / "site").string(), quick_settings(log));
+      std::make_unique<RunningServer>((tmp.path() / "site").string(), with_extras(log));
+
+  static host_and_show::PreviewSettings with_extras(const LineLog& log, bool on = true) {
+    auto settings = quick_settings(log);
+    settings.conditional_and_range_requests = on;
+    return settings;
+  }
 };
 
 TEST_F(RevalidationTest, BothValidatorsGive304UntilTheFileChanges) {
@@ -49,7 +58,7 @@ TEST_F(RevalidationTest, BothValidatorsGive304UntilTheFileChanges) {
   EXPECT_EQ(first.header("Cache-Control"), "no-cache");
   ASSERT_TRUE(tag.starts_with("\"") && tag.ends_with("\"")) << tag;
   ASSERT_FALSE(modified.empty());
-  EXPECT_FALSE(first.has_header("Accept-Ranges"));
+  EXPECT_EQ(first.header("Accept-Ranges"), "bytes");
 
   const std::string conditions[] = {
       "If-None-Match: " + tag + "\r\n",
@@ -90,6 +99,85 @@ TEST_F(RevalidationTest, BothValidatorsGive304UntilTheFileChanges) {
   std::filesystem::rename(replacement, path);
   EXPECT_EQ(get("/page.html", "If-None-Match: " + again + "\r\n").status, 200);
   EXPECT_TRUE(log.lines().empty());
+}
+
+// RFC 9110 section 13: If-Match before If-Unmodified-Since before If-None-Match before
+// If-Modified-Since, for GET, HEAD and ranges, with dates in all three forms.
+TEST_F(RevalidationTest, PreconditionsInTheirOrder) {
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const timespec times[2] = {{784111777, 0}, {784111777, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / "site" / "small.txt").c_str(), times, 0), 0);
+  const std::string tag = get("/small.txt").header("ETag");
+  const std::string at[] = {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                            "Sun Nov  6 08:49:37 1994"};
+  const std::string before[] = {"Sun, 06 Nov 1994 08:49:36 GMT", "Sunday, 06-Nov-94 08:49:36 GMT",
+                                "Sun Nov  6 08:49:36 1994"};
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"If-Match: " + tag, 200},
+      {"If-Match: \"other\"", 412},
+      {"If-Match: \"other\", " + tag, 200},
+      {"If-Match: *", 200},
+      {"If-Match: W/" + tag, 412},  // compared strongly
+      {"If-Match: \"other\"\r\nIf-None-Match: " + tag, 412},
+      {"If-Match: " + tag + "\r\nIf-None-Match: " + tag, 304},
+      {"If-Match: " + tag + "\r\nIf-Unmodified-Since: " + before[0], 200},
+      {"If-Unmodified-Since: not a date", 200},
+      {"If-Match: \"other\"\r\nRange: bytes=0-9", 412},
+      {"If-Match: " + tag + "\r\nRange: bytes=0-9", 206},
+      {"If-Unmodified-Since: " + before[1] + "\r\nRange: bytes=0-9", 412},
+  };
+  for (int form = 0; form < 3; ++form) {
+    cases.push_back({"If-Unmodified-Since: " + at[form], 200});
+    cases.push_back({"If-Unmodified-Since: " + before[form], 412});
+    cases.push_back({"If-Modified-Since: " + at[form], 304});
+    cases.push_back({"If-Modified-Since: " + before[form], 200});
+    cases.push_back({"Range: bytes=0-9\r\nIf-Range: " + at[form], 206});
+    cases.push_back({"Range: bytes=0-9\r\nIf-Range: " + before[form], 200});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    for (const char* method : {"GET", "HEAD"}) {
+      const auto res = get("/small.txt", c.headers + "\r\n", method);
+      EXPECT_EQ(res.status, c.status) << method;
+      if (std::string_view(method) == "HEAD" || c.status == 304) {
+        EXPECT_EQ(res.body, "") << method;
+      } else if (c.status == 200) {
+        EXPECT_EQ(res.body, digits.substr(0, 1000));
+      } else if (c.status == 206) {
+        EXPECT_EQ(res.body, digits.substr(0, 10));
+      }
+      if (c.status == 200 || c.status == 206) {
+        EXPECT_EQ(res.header("Accept-Ranges"), "bytes") << method;
+      }
+    }
+  }
+}
+
+// Off, which is the library's default, a file is answered with 200, its type and length and the
+// whole file, whatever the request asks.
+TEST_F(RevalidationTest, WithoutThemEveryFileAnswerIsPlain) {
+  server.reset();
+  server = std::make_unique<RunningServer>(site, with_extras(log, false));
+  const auto first = get("/small.txt");
+  ASSERT_EQ(first.status, 200);
+  for (const char* name : {"ETag", "Last-Modified", "Cache-Control", "Accept-Ranges"}) {
+    EXPECT_FALSE(first.has_header(name)) << name;
+  }
+  for (const std::string headers :
+       {"If-None-Match: *", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT",
+        "If-Match: \"other\"", "Range: bytes=0-9",
+        "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}) {
+    SCOPED_TRACE(headers);
+    const auto res = get("/small.txt", headers + "\r\n");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, digits.substr(0, 1000));
+    EXPECT_EQ(res.header("Content-Length"), "1000");
+  }
+  EXPECT_EQ(get("/huge.bin").body, digits + digits + digits);
 }
 
 TEST_F(RevalidationTest, SingleRangesGet206FromMemoryAndFromTheFile) {

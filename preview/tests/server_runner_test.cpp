@@ -33,6 +33,27 @@ TEST(FindFreePortTest, SkipsTakenPortsAndFallsBackToTheFirst) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// A server that closed its connections first leaves them in TIME_WAIT on its port for a
+// minute. A live preview probes as its listener binds and gets the port again, so its open pages
+// reconnect; otherwise the port counts as taken. A listener still there is never passed over.
+TEST(FindFreePortTest, LivePreviewGetsItsPortBackAfterARestart) {
+  TempDir tmp;
+  tmp.write("site/index.html", "<p>home</p>");
+  LineLog log;
+  auto settings = quick_settings(log, 0, 3);
+  const int first = settings.first_port;
+  {
+    const RunningServer server((tmp.path() / "site").string(), settings, nullptr, first);
+    // With "Connection: close" the server closes first.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(raw_get(first, "/index.html").status, 200);
+  }
+  EXPECT_EQ(find_free_port(settings), first + 1);
+  settings.live_reload = true;
+  EXPECT_EQ(find_free_port(settings), first);
+  const RunningServer listening((tmp.path() / "site").string(), settings, nullptr, first);
+  EXPECT_EQ(find_free_port(settings), first + 1);
+}
+
 // The server thread's report ends with the ready line once it serves.
 std::vector<std::string> start_report(const LineLog& log) {
   EXPECT_TRUE(log.wait_for("✓ Server is ready to accept connections"));

@@ -87,6 +87,11 @@ class HOST_AND_SHOW_API StaticFileHandler {
   // Returns what is to be attempted on the connection in its place, if anything.
   virtual Reply handle_send_failure(const std::string& error);
 
+  // Revalidation (ETag, Last-Modified, 304), preconditions (412), single byte ranges and
+  // Accept-Ranges for file answers. Off, a file is answered with 200, its type, its length and
+  // the whole file, whatever the request asks.
+  void set_conditional_and_range_requests(bool on) { conditional_and_range_requests_ = on; }
+
   // Writes at most one line for a log event; `format` takes %s, %d and %% placeholders.
   virtual void log_message(std::string_view format, const std::vector<LogArg>& args);
 
@@ -138,6 +143,7 @@ class HOST_AND_SHOW_API StaticFileHandler {
   std::string directory_;
   Output output_;
   Reply reply_;
+  bool conditional_and_range_requests_ = false;
 };
 
 class HOST_AND_SHOW_API RobustHTTPHandler : public StaticFileHandler {

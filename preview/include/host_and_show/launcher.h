@@ -11,7 +11,8 @@ namespace host_and_show {
 // Closes earlier preview windows, settles folder and page, starts a new server for the folder on
 // the next free port, waits for it, opens the page in the browser and returns its URL
 // "http://127.0.0.1:{port}/{page}". The server outlives the call. Throws when the folder
-// search, the port probe or the server thread fails; every other step reports by lines.
+// search, the port probe or the server thread fails, or when settings.port is taken; every other
+// step reports by lines. Without settings.open_browser no window is closed or opened.
 HOST_AND_SHOW_API std::string host_and_show_site(const std::string& export_dir,
                                                  const std::string& index_path,
                                                  const PreviewSettings& settings = {});

@@ -51,8 +51,9 @@ class HOST_AND_SHOW_API PreviewServer {
 };
 
 // The first port from settings.first_port to settings.last_port that can be bound on
-// settings.host, or first_port when none can. Throws std::system_error when no probe socket can
-// be created.
+// settings.host, or first_port when none can. With live reload the probe binds with address
+// reuse, as the server does, so a port held only by closed connections counts as free. Throws
+// std::system_error when no probe socket can be created.
 HOST_AND_SHOW_API int find_free_port(const PreviewSettings& settings = {});
 
 // Body of the server thread: builds the server, reports its start and serves for as long as the

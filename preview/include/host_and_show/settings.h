@@ -31,6 +31,12 @@ struct PreviewSettings {
   // Ports tried in ascending order; the first one is used when none can be bound.
   int first_port = 8000;
   int last_port = 8099;
+  // A port asked for by number (not 0): the preview serves there or fails, naming what holds it,
+  // and no other port is tried.
+  int port = 0;
+  // Off, the preview neither closes old preview windows nor opens a browser: it serves and
+  // returns the URL.
+  bool open_browser = true;
 
   // Readiness wait after a server thread was started.
   std::chrono::milliseconds readiness_pause{1500};
@@ -61,6 +67,10 @@ struct PreviewSettings {
   std::size_t min_send_rate = 10 * 1024;
   std::chrono::milliseconds send_rate_window{10000};
   std::chrono::milliseconds answer_deadline{60000};
+
+  // File answers with validators and 304s, preconditions and 412s, single byte ranges and
+  // Accept-Ranges. Off, every file is answered with 200 and the whole file.
+  bool conditional_and_range_requests = false;
 
   // Live reload, off unless asked for: the served folder is watched, pages get a script that
   // listens on an event stream, and a burst of changes is announced once it has been quiet this

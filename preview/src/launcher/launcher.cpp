@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
-#include "launcher/browser.h"
 #include "host_and_show/server_runner.h"
+#include "launcher/browser.h"
 #include "output.h"
 #include "paths.h"
+#include "server/port_check.h"
 
 namespace host_and_show {
 namespace {
@@ -75,19 +77,28 @@ void open_in_browser(const std::string& url, const PreviewSettings& settings) {
 std::string host_and_show_site(const std::string& export_dir, const std::string& index_path,
                                const PreviewSettings& settings) {
   const auto& out = settings.output;
-  try {
-    close_preview_windows(settings);
-  } catch (...) {
-    out.line("Could not close old windows: " + detail::describe_current_exception());
+  if (settings.open_browser) {
+    try {
+      close_preview_windows(settings);
+    } catch (...) {
+      out.line("Could not close old windows: " + detail::describe_current_exception());
+    }
   }
 
   const ExportTarget target = find_export_dir(export_dir, index_path, out);
-  const int port = find_free_port(settings);
+  int port = settings.port;
+  if (port == 0) {
+    port = find_free_port(settings);
+  } else if (!detail::port_bindable(settings.host, port)) {
+    throw std::runtime_error("port " + std::to_string(port) + " on " + settings.host +
+                             " is taken by " + detail::port_holder(port));
+  }
   start_server_thread(target.export_dir, port, settings);
   wait_for_server(port, settings);
 
   const std::string address = settings.host + ":" + std::to_string(port);
   const std::string url = "http://" + address + "/" + detail::base_name(target.target_file);
+  if (!settings.open_browser) return url;
   set_last_window_title(address);
   out.line("Opening browser at " + url);
   try {

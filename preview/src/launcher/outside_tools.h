@@ -7,9 +7,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host_and_show::detail {
+
+// Whether a window class as the window tool lists it ("instance.Class") is a web browser's.
+bool is_browser_class(std::string_view window_class);
 
 // The full path of a program, looked up on PATH unless the name holds a "/".
 std::optional<std::string> find_program(const std::string& name);

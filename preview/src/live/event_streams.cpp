@@ -7,19 +7,31 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <system_error>
 
 namespace host_and_show::detail {
 namespace {
 
-constexpr std::string_view kStreamHead =
-    "HTTP/1.1 200 OK\r\n"
-    "Content-Type: text/event-stream\r\n"
-    "Cache-Control: no-cache\r\n"
-    "Connection: keep-alive\r\n"
-    "\r\n"
-    // A page whose stream broke asks again after a second.
-    "retry: 1000\n\n";
+// A page whose stream broke asks again after a second. The first message names the server: a
+// page that heard another one before was served by a preview since restarted, and reloads.
+std::string stream_head(const std::string& instance) {
+  return "HTTP/1.1 200 OK\r\n"
+         "Content-Type: text/event-stream\r\n"
+         "Cache-Control: no-cache\r\n"
+         "Connection: keep-alive\r\n"
+         "\r\n"
+         "retry: 1000\ndata: " +
+         instance + "\n\n";
+}
+
+std::string random_instance() {
+  std::random_device random;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+  return text;
+}
 
 constexpr std::string_view kTooMany =
     "HTTP/1.1 503 Service Unavailable\r\n"
@@ -45,6 +57,7 @@ EventStreams::EventStreams(std::size_t max_streams, std::chrono::milliseconds ke
     : max_streams_(max_streams),
       keep_alive_(keep_alive),
       report_(std::move(report)),
+      instance_(random_instance()),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (!wake_.valid()) throw std::system_error(errno, std::generic_category(), "cannot make event");
   thread_ = std::thread([this] { run(); });
@@ -128,7 +141,7 @@ void EventStreams::run() {
         ::shutdown(socket.get(), SHUT_WR);
         continue;
       }
-      if (send_now(socket.get(), kStreamHead)) streams_.push_back(std::move(socket));
+      if (send_now(socket.get(), stream_head(instance_))) streams_.push_back(std::move(socket));
     }
     for (const auto& message : outgoing) {
       send_to_all(message.text);

@@ -42,6 +42,7 @@ class EventStreams {
   std::size_t max_streams_;
   std::chrono::milliseconds keep_alive_;
   LineSink report_;
+  std::string instance_;  // names this server to its pages: a restarted one has a new one
   UniqueFd wake_;
   std::mutex mutex_;  // guards incoming_, outgoing_, stopping_
   std::vector<UniqueFd> incoming_;

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 
 #include "korimbel/base/text.h"
 #include "output.h"
+#include "server/file_response.h"
 #include "server/log_format.h"
 
 namespace host_and_show::detail {
@@ -20,17 +22,19 @@ namespace {
 using korimbel::base::ascii_iequal;
 using korimbel::base::ascii_lower;
 
-// Listens on the event stream. "reload" reloads the page; "css" carries the changed
-// stylesheets' paths and replaces their <link> elements by fresh ones (all same-site ones when
-// none matches, as with a sheet pulled in by @import), each old one removed once its successor
-// has loaded, so the page never shows unstyled.
+// Listens for changes. "reload" reloads the page; "css" carries the changed stylesheets' paths
+// and replaces their <link> elements by fresh ones (all same-site ones when none matches, as
+// with a sheet pulled in by @import), each old one removed once its successor has loaded, so
+// the page never shows unstyled.
+//
+// The pages of the site share one stream, kept by a shared worker: the browser opens only a few
+// connections per host, and a stream per tab would use them up. Where there is no shared worker,
+// each page keeps its own. Either way a page hidden in the back/forward cache lets its stream
+// go and takes it up again when it is shown.
 constexpr std::string_view kScriptBody = R"JS(
 (function () {
-  if (!window.EventSource) return;
-  var source = new EventSource("%PATH%");
-  source.addEventListener("reload", function () { location.reload(); });
-  source.addEventListener("css", function (event) {
-    var changed = JSON.parse(event.data);
+  var stream = "%PATH%";
+  function swap(changed) {
     var links = Array.prototype.filter.call(
       document.querySelectorAll('link[rel~="stylesheet"]'), function (link) {
         return link.href && new URL(link.href).origin === location.origin;
@@ -48,8 +52,74 @@ constexpr std::string_view kScriptBody = R"JS(
       fresh.onload = fresh.onerror = function () { link.remove(); };
       link.after(fresh);
     });
-  });
+  }
+  function handle(type, data) {
+    if (type === "reload") location.reload();
+    else if (type === "css") swap(JSON.parse(data));
+  }
+  var port = null;
+  if (window.SharedWorker) {
+    try { port = new SharedWorker(stream + "-worker").port; } catch (e) { port = null; }
+  }
+  if (port) {
+    port.onmessage = function (event) { handle(event.data.type, event.data.data); };
+    port.postMessage("show");
+    addEventListener("pagehide", function () { port.postMessage("hide"); });
+    addEventListener("pageshow", function (event) {
+      if (event.persisted) port.postMessage("show");
+    });
+    return;
+  }
+  if (!window.EventSource) return;
+  var source = null, server = null;
+  function open() {
+    if (source) return;
+    source = new EventSource(stream);
+    source.onmessage = function (event) {
+      if (server !== null && server !== event.data) location.reload();
+      server = event.data;
+    };
+    ["reload", "css"].forEach(function (type) {
+      source.addEventListener(type, function (event) { handle(type, event.data); });
+    });
+  }
+  addEventListener("pagehide", function () { if (source) { source.close(); source = null; } });
+  addEventListener("pageshow", function (event) { if (event.persisted) open(); });
+  open();
 })();
+)JS";
+
+// The shared worker: one stream for every shown page of the site that has connected, closed
+// when the last of them is hidden. Both scripts reload when the stream's first message names
+// another server than before: the preview was restarted, and may serve other files.
+constexpr std::string_view kWorkerScript = R"JS(var ports = [], source = null, server = null;
+function send(type, data) {
+  ports.forEach(function (port) { port.postMessage({type: type, data: data}); });
+}
+function open() {
+  if (source) return;
+  source = new EventSource(location.pathname.replace(/-worker$/, ""));
+  source.onmessage = function (event) {
+    if (server !== null && server !== event.data) send("reload", "{}");
+    server = event.data;
+  };
+  ["reload", "css"].forEach(function (type) {
+    source.addEventListener(type, function (event) { send(type, event.data); });
+  });
+}
+onconnect = function (connection) {
+  var port = connection.ports[0];
+  port.onmessage = function (message) {
+    var at = ports.indexOf(port);
+    if (message.data === "show") {
+      if (at < 0) ports.push(port);
+      open();
+    } else if (at >= 0) {
+      ports.splice(at, 1);
+      if (!ports.length && source) { source.close(); source = null; }
+    }
+  };
+};
 )JS";
 
 std::string* header(Reply& reply, std::string_view name) {
@@ -193,8 +263,33 @@ LiveReload::LiveReload(const std::string& directory, const PreviewSettings& sett
           },
           settings.output.line) {}
 
-bool LiveReload::is_event_target(std::string_view target) {
-  return target.substr(0, target.find('?')) == kLiveEventPath;
+LiveReload::Target LiveReload::target_of(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == kLiveEventPath) return Target::stream;
+  if (path.size() == kLiveEventPath.size() + kWorkerSuffix.size() &&
+      path.starts_with(kLiveEventPath) && path.ends_with(kWorkerSuffix)) {
+    return Target::worker;
+  }
+  return Target::none;
+}
+
+Reply LiveReload::answer(std::string_view method, Target target) {
+  Reply reply;
+  reply.status = 200;
+  reply.message = "OK";
+  reply.headers = {{"Server", "korimbel-preview"}, {"Date", http_date(std::time(nullptr))}};
+  if (target == Target::worker) {
+    reply.headers.emplace_back("Content-Type", "text/javascript");
+    reply.headers.emplace_back("Content-Length", std::to_string(kWorkerScript.size()));
+    reply.headers.emplace_back("Cache-Control", "no-cache");
+    if (method != "HEAD") reply.body = std::string(kWorkerScript);
+  } else {
+    // What the stream's answer starts with; its body never ends, so there is no length.
+    reply.headers.emplace_back("Content-Type", "text/event-stream");
+    reply.headers.emplace_back("Cache-Control", "no-cache");
+    reply.close_connection = true;
+  }
+  return reply;
 }
 
 std::unique_ptr<LiveReload> start_live_reload(const std::string& directory,

@@ -21,6 +21,8 @@ namespace host_and_show::detail {
 // The request target of the event stream. "%00" decodes to a NUL byte, which no file name can
 // hold, so no file of a site is ever hidden behind it.
 inline constexpr std::string_view kLiveEventPath = "/%00korimbel-live";
+// Appended to it, the script of the worker that keeps one stream for all pages of the site.
+inline constexpr std::string_view kWorkerSuffix = "-worker";
 
 // The script added to pages, with its <script> element.
 std::string_view live_script();
@@ -45,8 +47,11 @@ class LiveReload {
   // Starts watching `directory`. Throws std::system_error when the watch cannot be set up.
   LiveReload(const std::string& directory, const PreviewSettings& settings);
 
-  // Whether a request target asks for the event stream (any query is ignored).
-  static bool is_event_target(std::string_view target);
+  // What a request target asks for (any query is ignored).
+  enum class Target { none, stream, worker };
+  static Target target_of(std::string_view target);
+  // The answer to a GET or HEAD of the worker's script, or to a HEAD of the stream.
+  static Reply answer(std::string_view method, Target target);
   // Takes over a connection that asked for the event stream.
   void adopt(UniqueFd socket) { streams_.adopt(std::move(socket)); }
 

@@ -37,13 +37,115 @@ std::string http_date(std::time_t when) {
   return buffer;
 }
 
+namespace {
+
+int month_number(std::string_view name) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int i = 0; i < 12; ++i) {
+    if (name == kMonths[i]) return i + 1;
+  }
+  return 0;
+}
+
+// Reads exactly `digits` digits (or, with `up_to`, one to that many) from the front of `text`.
+std::optional<int> take_number(std::string_view& text, std::size_t digits, bool up_to = false) {
+  std::size_t n = 0;
+  while (n < text.size() && n < digits && text[n] >= '0' && text[n] <= '9') ++n;
+  if (n == 0 || (!up_to && n != digits)) return std::nullopt;
+  int value = 0;
+  std::from_chars(text.data(), text.data() + n, value);
+  text.remove_prefix(n);
+  return value;
+}
+
+bool take(std::string_view& text, std::string_view expected) {
+  if (!text.starts_with(expected)) return false;
+  text.remove_prefix(expected.size());
+  return true;
+}
+
+std::optional<std::time_t> to_time(int year, int month, int day, int hour, int minute, int second) {
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const auto when = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+  return static_cast<std::time_t>(when.time_since_epoch().count());
+}
+
+// "08:49:37"
+bool take_clock(std::string_view& text, int& hour, int& minute, int& second) {
+  const auto h = take_number(text, 2);
+  if (!h || !take(text, ":")) return false;
+  const auto m = take_number(text, 2);
+  if (!m || !take(text, ":")) return false;
+  const auto s = take_number(text, 2);
+  if (!s) return false;
+  hour = *h;
+  minute = *m;
+  second = *s;
+  return true;
+}
+
+}  // namespace
+
+// The three forms recipients must read: "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete
+// "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994". The weekday is not checked.
 std::optional<std::time_t> parse_http_date(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  const std::string copy(text);
-  std::tm tm{};
-  const char* end = ::strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return ::timegm(&tm);
+  const auto comma = text.find(',');
+  int hour = 0, minute = 0, second = 0;
+  if (comma == 3) {
+    text.remove_prefix(4);
+    if (!take(text, " ")) return std::nullopt;
+    const auto day = take_number(text, 2);
+    if (!day || !take(text, " ")) return std::nullopt;
+    const int month = month_number(text.substr(0, 3));
+    text.remove_prefix(std::min<std::size_t>(3, text.size()));
+    if (!month || !take(text, " ")) return std::nullopt;
+    const auto year = take_number(text, 4);
+    if (!year || !take(text, " ") || !take_clock(text, hour, minute, second) || text != " GMT") {
+      return std::nullopt;
+    }
+    return to_time(*year, month, *day, hour, minute, second);
+  }
+  if (comma != std::string_view::npos && comma > 3) {
+    text.remove_prefix(comma + 1);
+    if (!take(text, " ")) return std::nullopt;
+    const auto day = take_number(text, 2);
+    if (!day || !take(text, "-")) return std::nullopt;
+    const int month = month_number(text.substr(0, 3));
+    text.remove_prefix(std::min<std::size_t>(3, text.size()));
+    if (!month || !take(text, "-")) return std::nullopt;
+    const auto two_digits = take_number(text, 2);
+    if (!two_digits || !take(text, " ") || !take_clock(text, hour, minute, second) ||
+        text != " GMT") {
+      return std::nullopt;
+    }
+    // A year that would lie more than fifty years ahead is the last one before with those
+    // digits.
+    using namespace std::chrono;
+    const int now = static_cast<int>(year_month_day{floor<days>(system_clock::now())}.year());
+    int year = now - now % 100 + *two_digits;
+    if (year > now + 50) year -= 100;
+    return to_time(year, month, *day, hour, minute, second);
+  }
+  if (comma == std::string_view::npos && text.size() > 4 && text[3] == ' ') {
+    text.remove_prefix(4);
+    const int month = month_number(text.substr(0, 3));
+    text.remove_prefix(std::min<std::size_t>(3, text.size()));
+    if (!month || !take(text, " ")) return std::nullopt;
+    take(text, " ");  // a day of one digit is padded with a blank
+    const auto day = take_number(text, 2, true);
+    if (!day || !take(text, " ") || !take_clock(text, hour, minute, second) || !take(text, " ")) {
+      return std::nullopt;
+    }
+    const auto year = take_number(text, 4);
+    if (!year || !text.empty()) return std::nullopt;
+    return to_time(*year, month, *day, hour, minute, second);
+  }
+  return std::nullopt;
 }
 
 }  // namespace detail
@@ -75,15 +177,19 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// If-None-Match: "*" or a list of tags, compared weakly.
-bool none_match_hits(std::string_view list, const std::string& tag) {
+// Whether a list of entity tags ("*" or tags separated by commas) names `tag`. The weak
+// comparison (for If-None-Match) ignores a "W/"; the strong one (If-Match) never matches a
+// weak tag, and ours are strong.
+bool list_names(std::string_view list, const std::string& tag, bool weak) {
   if (trim(list) == "*") return true;
-  const std::string_view bare = std::string_view(tag);
   while (!list.empty()) {
     const auto comma = list.find(',');
     std::string_view item = trim(list.substr(0, comma));
-    if (item.starts_with("W/")) item.remove_prefix(2);
-    if (item == bare) return true;
+    if (item.starts_with("W/")) {
+      if (!weak) item = {};
+      item.remove_prefix(std::min<std::size_t>(2, item.size()));
+    }
+    if (item == tag) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -185,15 +291,30 @@ void StaticFileHandler::send_file(const std::string& fs_path, const std::string&
     send_header("Cache-Control", "no-cache");
   };
 
-  // If-Modified-Since counts only without If-None-Match.
-  const std::string none_match = header("If-None-Match");
-  bool unchanged = false;
-  if (!none_match.empty()) {
-    unchanged = none_match_hits(none_match, tag);
-  } else if (const auto since = detail::parse_http_date(header("If-Modified-Since"))) {
-    unchanged = file.info.st_mtim.tv_sec <= *since;
+  // Without these the answer is the whole file with its type and length, whatever was asked.
+  const bool extras = conditional_and_range_requests_;
+  // Preconditions in the order of RFC 9110 section 13.2.2: If-Match, else If-Unmodified-Since,
+  // may refuse with 412; then If-None-Match, else If-Modified-Since, may answer 304.
+  const auto mtime = file.info.st_mtim.tv_sec;
+  const auto refused = [&] {
+    if (const std::string match = header("If-Match"); !match.empty()) {
+      return !list_names(match, tag, false);
+    }
+    const auto since = detail::parse_http_date(header("If-Unmodified-Since"));
+    return since && mtime > *since;
+  };
+  const auto unchanged = [&] {
+    if (const std::string none_match = header("If-None-Match"); !none_match.empty()) {
+      return list_names(none_match, tag, true);
+    }
+    const auto since = detail::parse_http_date(header("If-Modified-Since"));
+    return since && mtime <= *since;
+  };
+  if (extras && refused()) {
+    send_error(412);
+    return;
   }
-  if (unchanged) {
+  if (extras && unchanged()) {
     send_response(304);
     validators();
     end_headers();
@@ -201,12 +322,17 @@ void StaticFileHandler::send_file(const std::string& fs_path, const std::string&
   }
 
   ByteRange range;
-  if (const std::string wanted = header("Range"); !wanted.empty()) {
-    // If-Range: the range only of the copy the client holds; otherwise the whole new file.
-    const std::string if_range = std::string(trim(header("If-Range")));
-    if (if_range.empty() || if_range == tag || if_range == modified) {
-      range = byte_range(wanted, size);
+  if (const std::string wanted = header("Range"); extras && !wanted.empty()) {
+    // If-Range: the range only of the copy the client holds; otherwise the whole new file. A
+    // date names that copy only when it is the file's own time to the second.
+    const std::string if_range_value = header("If-Range");
+    const std::string_view if_range = trim(if_range_value);
+    bool same = if_range.empty() || if_range == tag;
+    if (!same && !if_range.starts_with("\"") && !if_range.starts_with("W/")) {
+      const auto date = detail::parse_http_date(if_range);
+      same = date && *date == mtime;
     }
+    if (same) range = byte_range(wanted, size);
   }
   if (range.kind == ByteRange::Kind::unsatisfiable) {
     send_error(416);
@@ -235,9 +361,11 @@ void StaticFileHandler::send_file(const std::string& fs_path, const std::string&
     send_header("Content-Range", "bytes " + std::to_string(first) + "-" +
                                      std::to_string(first + length - 1) + "/" +
                                      std::to_string(size));
-    send_header("Accept-Ranges", "bytes");
   }
-  validators();
+  if (extras) {
+    send_header("Accept-Ranges", "bytes");
+    validators();
+  }
   end_headers();
   if (in_memory) {
     write_body(std::move(content));

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "korimbel/base/text.h"
+#include "server/host_guard.h"
 #include "server/request_head_parser.h"
 
 namespace host_and_show::detail {
@@ -360,9 +361,17 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
     bool close = true;
     if (head.outcome == Head::Outcome::unreadable) {
       reply = handler.handle_unreadable(head.request, head.code, head.message);
-    } else if (live_ && head.request.command == "GET" &&
-               LiveReload::is_event_target(head.request.target)) {
-      return true;
+    } else if (const auto live_target =
+                   live_ ? LiveReload::target_of(head.request.target) : LiveReload::Target::none;
+               live_target != LiveReload::Target::none &&
+               (head.request.command == "GET" || head.request.command == "HEAD") &&
+               allowed_host(head.request.headers)) {
+      if (live_target == LiveReload::Target::stream && head.request.command == "GET") {
+        return true;
+      }
+      reply = LiveReload::answer(head.request.command, live_target);
+      close = reply.close_connection || !keeps_alive(head.request) || has_body(head) ||
+              served + 1 == limit;
     } else {
       reply = handler.handle(head.request);
       if (live_) script_at = add_live_script(head.request.command, reply);

@@ -83,8 +83,11 @@ PreviewServer::PreviewServer(std::string directory, int port, PreviewSettings se
       settings_(std::move(settings)),
       factory_(std::move(factory)) {
   if (!factory_) {
-    factory_ = [directory = directory_, output = settings_.output] {
-      return std::make_unique<RobustHTTPHandler>(directory, output);
+    factory_ = [directory = directory_, output = settings_.output,
+                extras = settings_.conditional_and_range_requests] {
+      auto handler = std::make_unique<RobustHTTPHandler>(directory, output);
+      handler->set_conditional_and_range_requests(extras);
+      return handler;
     };
   }
   in_addr address{};

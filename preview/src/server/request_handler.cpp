@@ -8,6 +8,7 @@
 #include "output.h"
 #include "paths.h"
 #include "server/file_response.h"
+#include "server/host_guard.h"
 #include "server/log_format.h"
 
 namespace host_and_show {
@@ -32,6 +33,7 @@ constexpr StatusText kStatusTexts[] = {
     {400, "Bad Request", "The request could not be understood."},
     {403, "Forbidden", "This server answers only for its loopback address."},
     {404, "Not Found", "Nothing matches the given address."},
+    {412, "Precondition Failed", "The file is not the copy the request was made for."},
     {414, "URI Too Long", "The request target is longer than the server reads."},
     {416, "Range Not Satisfiable", "The requested range cannot be served."},
     {431, "Request Header Fields Too Large", "The request head is larger than the server reads."},
@@ -85,33 +87,6 @@ std::string error_page(int code, const std::string& message) {
          "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<p>" +
          (text ? text->explanation : "The request could not be served.") +
          "</p>\n</body>\n</html>\n";
-}
-
-// Only names of this machine's loopback address: 127.0.0.1, localhost or [::1], with or
-// without a port. A request without Host comes from an HTTP/1.0 client and is let through.
-bool allowed_host(const HeaderList& headers) {
-  int hosts = 0;
-  std::string_view value;
-  for (const auto& [name, text] : headers) {
-    if (ascii_lower(name) == "host") {
-      ++hosts;
-      value = text;
-    }
-  }
-  if (hosts == 0) return true;
-  if (hosts > 1) return false;
-  std::string_view name = value;
-  if (const auto colon = value.rfind(':');
-      colon != std::string_view::npos && !value.ends_with(']')) {
-    const std::string_view port = value.substr(colon + 1);
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    name = value.substr(0, colon);
-  }
-  const std::string lower = ascii_lower(name);
-  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
 }
 
 bool ends_with(std::string_view text, std::string_view end) {
@@ -178,7 +153,7 @@ Reply StaticFileHandler::handle(const RequestHead& request) {
   requestline = request.requestline;
   headers = request.headers;
   try {
-    if ((command == "GET" || command == "HEAD") && !allowed_host(request.headers)) {
+    if ((command == "GET" || command == "HEAD") && !detail::allowed_host(request.headers)) {
       // A page of another site that rebinds its name to this address must not read the folder.
       send_error(403, "Host not allowed");
     } else if (command == "GET") {

@@ -88,10 +88,16 @@ int find_free_port(const PreviewSettings& settings) {
   int result = settings.first_port;
   for (int port = settings.first_port; port <= settings.last_port; ++port) {
     const sockaddr_in address = loopback_address(settings.host, port);
-    // No address reuse here: a port that only reuse could bind is not free.
     UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!probe.valid()) {
       throw std::system_error(errno, std::generic_category(), "cannot create a probe socket");
+    }
+    // A live preview probes the way its listener binds, so one restarted within a minute finds
+    // its port again although its old connections linger in TIME_WAIT: the pages still open on
+    // it reconnect. Otherwise a port that only reuse could bind is not free.
+    if (settings.live_reload) {
+      const int yes = 1;
+      ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     }
     if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       result = port;

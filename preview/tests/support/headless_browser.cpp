@@ -82,14 +82,18 @@ HeadlessBrowser::~HeadlessBrowser() {
   std::filesystem::remove_all(profile_, ignored);
 }
 
-void HeadlessBrowser::open(const std::string& url) {
+std::string HeadlessBrowser::open(const std::string& url, const std::string& first_script) {
   const auto target = send("Target.createTarget", {{"url", "about:blank"}}, false);
   const auto attached = send("Target.attachToTarget",
                              {{"targetId", target.at("targetId")}, {"flatten", true}}, false);
   session_ = attached.at("sessionId").get<std::string>();
   call("Page.enable");
   call("Network.enable");
+  if (!first_script.empty()) {
+    call("Page.addScriptToEvaluateOnNewDocument", {{"source", first_script}});
+  }
   call("Page.navigate", {{"url", url}});
+  return session_;
 }
 
 nlohmann::json HeadlessBrowser::call(const std::string& method, const nlohmann::json& params) {
@@ -97,8 +101,14 @@ nlohmann::json HeadlessBrowser::call(const std::string& method, const nlohmann::
 }
 
 nlohmann::json HeadlessBrowser::evaluate(const std::string& expression) {
-  const auto result =
-      call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+  nlohmann::json result;
+  try {
+    result = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+  } catch (const std::runtime_error& e) {
+    // The page went away under the expression (it navigated or reloaded): no value.
+    if (std::string(e.what()).find("navigated or closed") != std::string::npos) return nullptr;
+    throw;
+  }
   if (result.contains("exceptionDetails")) return nullptr;
   return result.at("result").value("value", nlohmann::json());
 }

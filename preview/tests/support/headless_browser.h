@@ -25,12 +25,17 @@ class HeadlessBrowser {
   HeadlessBrowser(const HeadlessBrowser&) = delete;
   HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
 
-  // Opens `url` in a new tab with its page and network events on.
-  void open(const std::string& url);
+  // Opens `url` in a new tab with its page and network events on, running `first_script` in
+  // every document of the tab before the page's own scripts. Later calls go to this tab;
+  // returns its session, for use().
+  std::string open(const std::string& url, const std::string& first_script = "");
+  // Sends later calls to the tab of that session.
+  void use(const std::string& session) { session_ = session; }
   // A command to the tab; its result. Throws on an error answer or when none comes in time.
   nlohmann::json call(const std::string& method,
                       const nlohmann::json& params = nlohmann::json::object());
-  // The value of a JavaScript expression in the tab (null when it throws).
+  // The value of a JavaScript expression in the tab (null when it throws, or when the page
+  // navigates away meanwhile).
   nlohmann::json evaluate(const std::string& expression);
   // Waits up to `guard` for an event of the tab named `method` whose params pass `match`;
   // events that came before are looked at too, and taken. Null when none came.

@@ -12,7 +12,7 @@ _korimbel_site() {
     local command="" i positional=0
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            publish | preview)
+            publish | preview | check)
                 command=${words[i]}
                 break
                 ;;
@@ -20,7 +20,7 @@ _korimbel_site() {
     done
 
     if [[ -z $command ]]; then
-        _korimbel_site_words 'publish preview --help --version'
+        _korimbel_site_words 'publish preview check --help --version'
         return
     fi
 
@@ -42,7 +42,7 @@ _korimbel_site() {
             esac
             if [[ $cur == -* ]]; then
                 _korimbel_site_words '--help --site-name --site-id --force-new
-                    --token-file --json --incremental --draft --proxy --ca-file --netlify-api --storage-api
+                    --token-file --json --incremental --draft --strict --proxy --ca-file --netlify-api --storage-api
                     --account-api --cdn-suffix'
                 return
             fi
@@ -50,6 +50,12 @@ _korimbel_site() {
         preview)
             if [[ $cur == -* ]]; then
                 _korimbel_site_words '--help --live'
+                return
+            fi
+            ;;
+        check)
+            if [[ $cur == -* ]]; then
+                _korimbel_site_words '--help --json'
                 return
             fi
             ;;
@@ -71,7 +77,7 @@ _korimbel_site() {
         publish:0)
             _korimbel_site_words 'netlify bunnynet'
             ;;
-        publish:1 | preview:0)
+        publish:1 | preview:0 | check:0)
             _filedir -d
             ;;
         preview:1)

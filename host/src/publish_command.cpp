@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "content_check.h"
 #include "korimbel/base/text.h"
 #include "progress_line.h"
 #include "site_publisher/site_publisher.h"
@@ -25,6 +26,7 @@ struct PublishOptions {
   bool json = false;
   bool incremental = false;
   bool draft = false;
+  bool strict = false;
   PublisherSettings settings;
 };
 
@@ -37,10 +39,24 @@ void print_for_people(const DeployResult& result) {
   if (result.site_id && *result.site_id) std::cout << "Site ID: " << **result.site_id << "\n";
 }
 
+void print_result(const DeployResult& result, bool json) {
+  if (json) {
+    std::cout << result.to_json_text() << "\n";
+  } else {
+    print_for_people(result);
+  }
+}
+
 int run_publish(const PublishOptions& options) {
   // Bunny.net has no drafts: going on would replace the live site the user meant to keep.
   if (options.draft && base::ascii_lower(options.provider) == "bunnynet")
     return usage_error(kCommand, "--draft is for netlify only; Bunny.net has no draft deploys");
+  // Before the token is asked for: with --strict a finding ends the run before anything else.
+  if (const auto refused =
+          check_before_publish(options.work_dir, options.provider, options.strict, std::cerr)) {
+    print_result(*refused, options.json);
+    return 1;
+  }
   const TokenInput input = read_token(options.token_file, options.provider, std::cerr);
   if (input.signal) {
     // Ends as the signal would have, now that the terminal has its echo back.
@@ -64,11 +80,7 @@ int run_publish(const PublishOptions& options) {
         publisher.deploy(options.provider, token, options.site_name, options.force_new,
                          options.site_id, deploy_options);
     progress.clear();
-    if (options.json) {
-      std::cout << result.to_json_text() << "\n";
-    } else {
-      print_for_people(result);
-    }
+    print_result(result, options.json);
     return result.success ? 0 : 1;
   } catch (const std::invalid_argument& e) {
     return usage_error(kCommand, e.what());
@@ -110,6 +122,9 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
   command->add_flag("--draft", options->draft,
                     "Netlify: a draft deploy at an address of its own; the live site is left as "
                     "it is. Sends only what the service lacks, as --incremental does");
+  command->add_flag("--strict", options->strict,
+                    "Send nothing when the content check (see 'korimbel-site check') finds "
+                    "anything; without it its findings are printed as warnings");
   command->add_option("--netlify-api", settings.netlify_api_base_url, "Netlify API base URL")
       ->type_name("URL")
       ->capture_default_str();

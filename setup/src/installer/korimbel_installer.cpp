@@ -11,6 +11,7 @@
 #include "desktop_entry.h"
 #include "korimbel/base/files.h"
 #include "outside_programs.h"
+#include "program_trust.h"
 #include "run_support.h"
 #include "window_parts.h"
 
@@ -103,6 +104,11 @@ KorimbelInstaller::KorimbelInstaller(QWidget& root_window, SetupSettings setting
     const fs::path path = start / candidate;
     if (something_exists(path)) {
       korimbel_path = fs::absolute(path, ec).lexically_normal();
+      // The search stops at the first candidate even when it is unsafe: a later one is not
+      // what the user would get by starting the program from here.
+      if (auto problem = planted_program_problem(korimbel_path, settings_.user_id)) {
+        korimbel_problem = QString::fromStdString(*problem);
+      }
       break;
     }
   }
@@ -124,7 +130,7 @@ void KorimbelInstaller::setup_ui() {
 
   install_btn = make_action_button("Install System-Wide", "#27ae60");
   connect(install_btn, &QPushButton::clicked, this, &KorimbelInstaller::start_install);
-  if (!korimbel_path.empty()) {
+  if (!korimbel_path.empty() && korimbel_problem.isEmpty()) {
     run_btn = make_action_button("Run App Now", "#3498db");
     connect(run_btn, &QPushButton::clicked, this, &KorimbelInstaller::run_app);
   }
@@ -149,6 +155,11 @@ void KorimbelInstaller::check_prerequisites() {
     install_btn->setEnabled(false);
     return;
   }
+  if (!korimbel_problem.isEmpty()) {
+    log_status("Not safe to install: " + korimbel_problem, StatusLevel::error);
+    install_btn->setEnabled(false);
+    return;
+  }
   log_status("Found Korimbel at: " + path_text(korimbel_path), StatusLevel::success);
 
   if (!something_exists(install_script)) {
@@ -167,6 +178,7 @@ void KorimbelInstaller::check_prerequisites() {
 }
 
 void KorimbelInstaller::start_install() {
+  if (!korimbel_problem.isEmpty()) return;
   const Run run{{bridge_, &root, status_text}, korimbel_path, install_script, settings_};
   start_worker(run, install_btn, [run] { run_installation(run); });
 }
@@ -319,7 +331,7 @@ void KorimbelInstaller::create_desktop_file(const Run& run) {
 }
 
 void KorimbelInstaller::run_app() {
-  if (!something_exists(korimbel_path)) return;
+  if (!korimbel_problem.isEmpty() || !something_exists(korimbel_path)) return;
   QProcess process;
   process.setProgram(path_text(korimbel_path));
   if (process.startDetached()) {

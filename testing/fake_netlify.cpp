@@ -47,8 +47,12 @@ FakeNetlify::FakeNetlify() {
                  record(req, bytes);
                  std::lock_guard lock(mutex_);
                  if (archive) {
-                   res.set_content(R"({"id":"zip-deploy","url":"https://happy-cat.netlify.app"})",
-                                   "application/json");
+                   const std::string id = history_.empty() ? "zip-deploy"
+                                          : "zip-deploy-" + std::to_string(history_.size() + 1);
+                   remember_deploy(id, req.get_param_value("title"), false);
+                   res.set_content(
+                       nlohmann::json{{"id", id}, {"url", "https://happy-cat.netlify.app"}}.dump(),
+                       "application/json");
                    return;
                  }
                  last_create_body_ = body;
@@ -66,6 +70,7 @@ FakeNetlify::FakeNetlify() {
                      deploy.required.insert(digest.get<std::string>());
                  }
                  deploy.draft = request.value("draft", false);
+                 remember_deploy(id, request.value("title", ""), deploy.draft);
                  deploy.preparing = preparing_polls;
                  deploy.processing = processing_polls;
                  res.set_content(deploy_json(id, deploy, false), "application/json");
@@ -106,6 +111,8 @@ FakeNetlify::FakeNetlify() {
                 held_.insert(digest);
                 res.set_content("{}", "application/json");
               });
+
+  add_history_routes();
 
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("could not bind the fake Netlify");

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   add_publish_command(app, run);
   add_preview_command(app, run);
   add_check_command(app, run);
+  add_history_commands(app, run);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

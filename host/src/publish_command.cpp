@@ -27,6 +27,7 @@ struct PublishOptions {
   bool incremental = false;
   bool draft = false;
   bool strict = false;
+  std::optional<std::string> message;
   PublisherSettings settings;
 };
 
@@ -75,6 +76,7 @@ int run_publish(const PublishOptions& options) {
     DeployOptions deploy_options;
     deploy_options.incremental = options.incremental;
     deploy_options.draft = options.draft;
+    deploy_options.title = options.message;
     deploy_options.on_progress = progress.callback();
     const DeployResult result =
         publisher.deploy(options.provider, token, options.site_name, options.force_new,
@@ -122,6 +124,9 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
   command->add_flag("--draft", options->draft,
                     "Netlify: a draft deploy at an address of its own; the live site is left as "
                     "it is. Sends only what the service lacks, as --incremental does");
+  command->add_option("--message", options->message,
+                      "Netlify: the deploy's title, shown in the site's list of deploys")
+      ->type_name("TEXT");
   command->add_flag("--strict", options->strict,
                     "Send nothing when the content check (see 'korimbel-site check') finds "
                     "anything; without it its findings are printed as warnings");

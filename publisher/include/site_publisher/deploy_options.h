@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace korimbel {
 
@@ -22,6 +24,8 @@ struct DeployOptions {
   bool incremental = false;
   // Netlify, with incremental: a draft deploy that leaves the live site untouched.
   bool draft = false;
+  // Netlify: the deploy's title, shown in the site's list of deploys; none: the service's own.
+  std::optional<std::string> title;
   ProgressCallback on_progress;
 };
 

@@ -372,8 +372,9 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
                                  http::encode_path_segment(site_id) + "/deploys";
   nlohmann::json digests = nlohmann::json::object();
   for (const auto& f : files) digests["/" + f.rel_path] = f.sha1;
-  const std::string body =
-      nlohmann::json{{"files", std::move(digests)}, {"async", true}, {"draft", draft}}.dump();
+  nlohmann::json create = {{"files", std::move(digests)}, {"async", true}, {"draft", draft}};
+  if (run_.options.title) create["title"] = *run_.options.title;
+  const std::string body = create.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   run_.log.add(std::string("[INFO] Creating ") + (draft ? "draft " : "") +
                "deploy from file digests...");
   run_.log.add("[INFO] POST " + create_url);

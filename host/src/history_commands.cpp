@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 
 #include "commands.h"
 #include "korimbel/base/text.h"
+#include "site_memory.h"
 #include "site_publisher/deploy_history.h"
 #include "token_input.h"
 
@@ -50,8 +52,19 @@ int run_history(const HistoryOptions& options) {
   }
   if (provider != "netlify")
     return usage_error(name, "unknown provider " + options.provider + " (netlify or bunnynet)");
-  if (!options.site_id || options.site_id->empty())
-    return usage_error(name, "give the site with --site-id");
+  std::string site_id = options.site_id.value_or("");
+  if (site_id.empty()) {
+    // The site this folder was last published to.
+    std::error_code error;
+    const std::string folder = std::filesystem::canonical(options.work_dir, error).string();
+    const auto file = SiteMemory::default_file();
+    if (!error && file)
+      if (const auto remembered = SiteMemory(*file).find(folder, provider))
+        site_id = remembered->site_id;
+  }
+  if (site_id.empty())
+    return usage_error(name, "no Netlify site is remembered for " + options.work_dir +
+                                 "; give it with --site-id");
 
   const TokenInput input = read_token(options.token_file, provider, std::cerr);
   if (input.signal) {
@@ -64,12 +77,12 @@ int run_history(const HistoryOptions& options) {
 
   if (options.command == "deploys") {
     const DeployHistory history =
-        list_netlify_deploys(options.settings, *input.token, *options.site_id, options.count);
+        list_netlify_deploys(options.settings, *input.token, site_id, options.count);
     if (options.json) {
       std::cout << history.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                 << "\n";
     } else if (history.success) {
-      print_history(history, *options.site_id);
+      print_history(history, site_id);
     } else {
       std::cerr << name << ": " << history.message << "\n";
     }
@@ -77,7 +90,7 @@ int run_history(const HistoryOptions& options) {
   }
 
   const DeployResult result =
-      rollback_netlify(options.settings, *input.token, *options.site_id, options.deploy_id);
+      rollback_netlify(options.settings, *input.token, site_id, options.deploy_id);
   if (options.json) {
     std::cout << result.to_json_text() << "\n";
   } else {
@@ -96,7 +109,10 @@ CLI::App* add_history_command(CLI::App& app, CommandRun& run, const std::string&
   command->add_option("PROVIDER", options->provider, "netlify (bunnynet keeps no history)")
       ->required();
   command->add_option("WORK_DIR", options->work_dir, "The project's working directory")->required();
-  command->add_option("--site-id", options->site_id, "Netlify: the site")->type_name("ID");
+  command
+      ->add_option("--site-id", options->site_id,
+                   "Netlify: the site (default: the one this folder was last published to)")
+      ->type_name("ID");
   command->add_option("--token-file", options->token_file, "Read the token from FILE")
       ->type_name("FILE");
   command->add_flag("--json", options->json, "Print the outcome as one JSON object");

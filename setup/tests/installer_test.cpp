@@ -16,6 +16,7 @@
 #include "support/setup_test_kit.h"
 
 using namespace korimbel::setup;
+using korimbel::base::ProcessResult;
 using namespace korimbel::setup::testing;
 
 namespace {
@@ -61,8 +62,8 @@ void install_and_wait(KorimbelInstaller& installer) {
 // since version 1.5 of the format; validators older than that call it an unknown key, and
 // that one complaint is not held against the entry.
 std::optional<QString> validation_problems(const fs::path& entry) {
-  if (!find_program("desktop-file-validate")) return std::nullopt;
-  const ProcessOutcome outcome = run_process("desktop-file-validate", {entry.string()});
+  if (!korimbel::base::find_program("desktop-file-validate")) return std::nullopt;
+  const ProcessResult outcome = run_process("desktop-file-validate", {entry.string()});
   if (outcome.ran() && outcome.exit_code == 0) return std::nullopt;
   const QString report = QString::fromStdString(outcome.error + outcome.out + outcome.err);
   for (const QString& line : report.split('\n')) {

@@ -109,6 +109,9 @@ int run_publish(const PublishOptions& options) {
     deploy_options.incremental = !options.full;
     deploy_options.draft = options.draft;
     deploy_options.title = options.message;
+    // The sync: pages after what they show, and only what changed purged from the CDN.
+    deploy_options.pages_last = !options.full;
+    deploy_options.purge_changed_urls = !options.full;
     deploy_options.dry_run = options.dry_run;
     deploy_options.guard_deletions = !options.yes;
     deploy_options.report_failed_files = true;

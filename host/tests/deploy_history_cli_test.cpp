@@ -37,7 +37,9 @@ class DeployHistory : public ::testing::Test {
 
 TEST_F(DeployHistory, MessageBecomesTheTitleInBothDeploysAndTheListShowsIt) {
   ASSERT_EQ(
-      run("publish", {"--site-id", "site-1", "--message", "First: spring & more"}).exit_status, 0);
+      run("publish", {"--site-id", "site-1", "--full", "--message", "First: spring & more"})
+          .exit_status,
+      0);
   ASSERT_EQ(
       run("publish", {"--site-id", "site-1", "--incremental", "--message", "Second"}).exit_status,
       0);
@@ -64,6 +66,11 @@ TEST_F(DeployHistory, MessageBecomesTheTitleInBothDeploysAndTheListShowsIt) {
       << people.out;
   EXPECT_NE(people.out.find("  " + history[1].id + "  "), std::string::npos);
   EXPECT_EQ(people.out.find(" " + history[0].id + "  "), std::string::npos);  // past --count
+
+  // Without --site-id: the site this folder was published to.
+  const auto remembered = run("deploys", {"--json"});
+  EXPECT_EQ(remembered.exit_status, 0) << remembered.err;
+  EXPECT_EQ(nlohmann::json::parse(remembered.out)["live_deploy_id"], history[2].id);
 }
 
 TEST_F(DeployHistory, RollbackRestoresTheReadyProductionDeployBeforeTheLiveOne) {

@@ -63,7 +63,7 @@ class PublishWithCheck : public ::testing::Test {
   }
   std::vector<std::string> command(std::vector<std::string> extra) const {
     std::vector<std::string> argv{KORIMBEL_SITE_BINARY, "publish",       "netlify",
-                                  site.path().string(), "--netlify-api", fake.base_url()};
+                                  site.path().string(), "--netlify-api", fake.base_url(), "--full"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -95,7 +95,7 @@ TEST_F(PublishWithCheck, StrictSendsNothingWhenTheCheckFindsAnything) {
   TempDir clean;
   clean.write("index.html", "<p>fine</p>");
   const auto fine = run_process({KORIMBEL_SITE_BINARY, "publish", "netlify", clean.path().string(),
-                                 "--netlify-api", fake.base_url(), "--strict"},
+                                 "--netlify-api", fake.base_url(), "--strict", "--full"},
                                 "tok");
   EXPECT_EQ(fine.exit_status, 0) << fine.out << fine.err;
   EXPECT_EQ(fine.err.find("[WARNING]"), std::string::npos);

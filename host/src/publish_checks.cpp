@@ -29,8 +29,7 @@ std::optional<std::string> usage_problem(const PublishOptions& options) {
     return "--site-id and --force-new contradict each other: publish to that site, or to a new one";
   if (options.full && options.draft)
     return "--full and --draft contradict each other: a draft is always sent as digests";
-  if (options.full && options.incremental)
-    return "--full and --incremental contradict each other";
+  if (options.full && options.incremental) return "--full and --incremental contradict each other";
   return std::nullopt;
 }
 

@@ -102,8 +102,8 @@ int run_publish(const PublishOptions& options) {
       site_id = remembered->site_id;
       if (!options.json)
         notice(options, progress,
-             "Publishing to the site this folder went to before: " + remembered->site_name +
-                 " (--site-id " + remembered->site_id + "); --force-new makes a new site");
+               "Publishing to the site this folder went to before: " + remembered->site_name +
+                   " (--site-id " + remembered->site_id + "); --force-new makes a new site");
     }
     DeployOptions deploy_options;
     deploy_options.incremental = !options.full;
@@ -143,15 +143,16 @@ int run_publish(const PublishOptions& options) {
       notice(options, progress, line);
     }
     if (result.message.starts_with("Stopped before any change"))
-      notice(options, progress, "Check the folder; if those files are meant to go, --yes confirms it");
+      notice(options, progress,
+             "Check the folder; if those files are meant to go, --yes confirms it");
     if (result.success && !options.dry_run && !options.draft && memory && !error) {
       RememberedSite site;
       if (result.site_id && *result.site_id) site.site_id = **result.site_id;
       if (result.site_name && *result.site_name) site.site_name = **result.site_name;
       if (result.url && *result.url) site.url = **result.url;
       if (const auto failure = memory->remember(folder, provider, site)) {
-        std::cerr << kCommand << ": warning: the site is not remembered for this folder: "
-                  << *failure << "\n";
+        std::cerr << kCommand
+                  << ": warning: the site is not remembered for this folder: " << *failure << "\n";
       } else if (!options.json && !site.site_id.empty() &&
                  (!remembered || remembered->site_id != site.site_id)) {
         notice(options, progress,

@@ -111,9 +111,9 @@ class PublishCommand : public ::testing::Test {
 
   std::vector<std::string> command(std::vector<std::string> extra) const {
     // The desktop application's package flow, which these fakes answer.
-    std::vector<std::string> argv{KORIMBEL_SITE_BINARY, "publish",       "netlify",
-                                  site.path().string(), "--netlify-api", fake.base_url(),
-                                  "--full"};
+    std::vector<std::string> argv{
+        KORIMBEL_SITE_BINARY, "publish",       "netlify", site.path().string(),
+        "--netlify-api",      fake.base_url(), "--full"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }

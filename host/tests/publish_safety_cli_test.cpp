@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "fake_bunny.h"
 #include "fake_netlify.h"
@@ -109,10 +110,10 @@ TEST(PublishRefusesNothing, AnEmptyFolderIsAFailureForEveryFlowAndSendsNothing) 
   site.write("projekt.json", "{}");
   FakeNetlify netlify;
   FakeBunny bunny;
-  for (const Argv& argv : {netlify_command(netlify, site.path()),
-                           netlify_command(netlify, site.path(), {"--full", "--force-new"}),
-                           bunny_command(bunny, site.path()),
-                           bunny_command(bunny, site.path(), {"--full"})}) {
+  for (const Argv& argv :
+       {netlify_command(netlify, site.path()),
+        netlify_command(netlify, site.path(), {"--full", "--force-new"}),
+        bunny_command(bunny, site.path()), bunny_command(bunny, site.path(), {"--full"})}) {
     SCOPED_TRACE(argv[3] + " " + argv.back());
     const auto run = run_process(argv, FakeBunny::credentials());
     EXPECT_EQ(run.exit_status, 1) << run.err << run.out;
@@ -150,9 +151,9 @@ TEST(PublishPartial, MissingFilesAreListedWithReasonsAndExitOne) {
   EXPECT_NE(run.out.find("[ERROR] Failed: secret.jpg (HTTP 0)"), std::string::npos);
   EXPECT_EQ(bunny.files().size(), 5u);
 
-  const auto json = run_process(
-      joined(as_nobody, bunny_command(bunny, site.path(), {"--full", "--json"})),
-      FakeBunny::credentials());
+  const auto json =
+      run_process(joined(as_nobody, bunny_command(bunny, site.path(), {"--full", "--json"})),
+                  FakeBunny::credentials());
   EXPECT_EQ(json.exit_status, 1);
   const auto result = nlohmann::json::parse(json.out);
   EXPECT_EQ(result["success"], true);
@@ -221,13 +222,14 @@ TEST(PublishRemembers, ANameTakenNamesSiteIdAndTheRememberedSite) {
     res.set_content(R"({"message":"subdomain must be unique"})", "application/json");
   });
   fake.start();
-  const auto run = run_process(
-      {"env", "XDG_STATE_HOME=" + state.path().string(), "NETLIFY_AUTH_TOKEN=t",
-       KORIMBEL_SITE_BINARY, "publish", "netlify", site.path().string(), "--site-name",
-       "anna-wedding", "--netlify-api", fake.base_url()});
-  EXPECT_EQ(run.exit_status, 1);
+  const auto run =
+      run_process({"env", "XDG_STATE_HOME=" + state.path().string(), "NETLIFY_AUTH_TOKEN=t",
+                   KORIMBEL_SITE_BINARY, "publish", "netlify", site.path().string(), "--site-name",
+                   "anna-wedding", "--netlify-api", fake.base_url()});
+  EXPECT_EQ(run.exit_status, 1) << run.err << run.out;
   EXPECT_NE(run.out.find("  2. Uncheck 'Deploy as new site' to update your existing site"),
-            std::string::npos);
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("To update a site you already have, publish with --site-id ID; this "
                          "folder's site is anna-wedding, --site-id s-9\n"),
             std::string::npos)
@@ -292,13 +294,24 @@ TEST(PublishDeleteGuard, ASyncRemovingMostOfTheZoneStopsUntilConfirmed) {
   EXPECT_EQ(bunny.files().size(), 3u);
 }
 
-// Reads the child's output until a line starts with `prefix`; every line read goes to `seen`.
-bool read_until(RunningChild& child, const std::string& prefix, std::string& seen) {
+// Reads the child's output until a line holds `text`; every line read goes to `seen`.
+bool read_until(RunningChild& child, const std::string& text, std::string& seen) {
   for (std::string line; !(line = child.read_line()).empty();) {
     seen += line + "\n";
-    if (line.starts_with(prefix)) return true;
+    if (line.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+// Waits, up to a generous guard time, until `holds` is true.
+template <class Condition>
+bool await(Condition holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // Ctrl-C while files go up: the log arrives live through the pipe, and the one line at the end
@@ -321,35 +334,40 @@ TEST(PublishStop, CtrlCSaysWhatTheLiveSiteHoldsForEachFlow) {
     bunny.set_upload_hold(std::chrono::milliseconds(100));
     FakeNetlify netlify;
     netlify.delay = std::chrono::milliseconds(100);
-    const Argv argv = c.netlify ? netlify_command(netlify, site.path(), c.extra)
-                                : bunny_command(bunny, site.path(),
-                                                joined(c.extra, {"--token-file",
-                                                                 credentials.string()}));
+    const Argv argv = c.netlify
+                          ? netlify_command(netlify, site.path(), c.extra)
+                          : bunny_command(bunny, site.path(),
+                                          joined(c.extra, {"--token-file", credentials.string()}));
     RunningChild child(argv);
     std::string seen;
     // Still running when the upload's first line came: the log is not held back to the end.
-    ASSERT_TRUE(read_until(child, "[INFO] Uploading", seen) ||
-                read_until(child, "[INFO] 60 of 60 files changed", seen))
+    ASSERT_TRUE(
+        read_until(child, c.netlify ? "[INFO] 60 of 60 files changed" : "[INFO] Uploading", seen))
         << seen;
+    // Mid-upload: a few files in, most still to go.
+    ASSERT_TRUE(await(
+        [&] { return (c.netlify ? netlify.calls_of("PUT").size() : bunny.files().size()) >= 4; }));
     child.signal(SIGINT);
     ASSERT_TRUE(read_until(child, "Publish cancelled: ", seen)) << seen;
     const std::string said = seen.substr(seen.rfind("Publish cancelled: "));
     EXPECT_EQ(child.wait_exit(), 130) << seen;
     std::smatch m;
     if (c.name == "sync") {
-      ASSERT_TRUE(std::regex_search(said, m, std::regex("nothing was removed; the live site has "
-                                                        "the old files and (\\d+) of 60 new ones")))
+      ASSERT_TRUE(std::regex_search(said, m,
+                                    std::regex("nothing was removed; the live site has "
+                                               "the old files and (\\d+) of 60 new ones")))
           << said;
       EXPECT_EQ(bunny.files().size(), std::stoul(m[1]) + 1);
       EXPECT_TRUE(bunny.files().count("old.html"));
     } else if (c.name == "full") {
-      ASSERT_TRUE(std::regex_search(said, m, std::regex("the zone holds (\\d+) of 60 files; "
-                                                        "publish again")))
+      ASSERT_TRUE(std::regex_search(said, m,
+                                    std::regex("the zone holds (\\d+) of 60 files; "
+                                               "publish again")))
           << said;
       EXPECT_EQ(bunny.files().size(), std::stoul(m[1]));
       EXPECT_LT(bunny.files().size(), 60u);
     } else {
-      EXPECT_EQ(said, "Publish cancelled: the live site is unchanged");
+      EXPECT_EQ(said, "Publish cancelled: the live site is unchanged\n");
       EXPECT_TRUE(netlify.live_files().empty());
       EXPECT_LT(netlify.calls_of("PUT").size(), 60u);
     }
@@ -374,6 +392,8 @@ TEST(PublishProgress, TheLineFitsAFortyColumnTerminalAndNeverWraps) {
        at = run.out.find("\r\033[K", at + 1)) {
     const auto text_start = at + 4;
     const auto end = run.out.find_first_of("\r\n", text_start);
+    // A drawn line is drawn over or cleared; a log line printed after a clear ends its line.
+    if (end == std::string::npos || run.out.compare(end, 4, "\r\033[K") != 0) continue;
     const std::string text = run.out.substr(text_start, end - text_start);
     if (text.empty()) continue;
     ++drawn;

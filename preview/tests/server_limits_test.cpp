@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "preview_test_support.h"
@@ -288,6 +291,135 @@ TEST_F(ServerLimitsTest, AtTheCapIdleConnectionsMakeRoomFirstThenWaitingHeads) {
     const RunningServer server(site, settings);
     const auto silent = connect_all(server.port(), 4 * kCap, "");
     EXPECT_EQ(raw_get(server.port(), "/index.html").body, "home");
+  }
+}
+
+// Readers of a large file that take a trickle of it, each reconnecting when it is cut off, as
+// many as the cap and more, on a thread of their own.
+class TricklingReaders {
+ public:
+  TricklingReaders(int port, int count) : port_(port) {
+    for (int i = 0; i < count; ++i) fds_.push_back(open_reader());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TricklingReaders() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : fds_) ::close(fd);
+  }
+  int cut_off() const { return cut_off_; }
+
+  // Waits (up to a generous guard time) until `count` readers are taking their file.
+  bool wait_reading(int count) const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (reading_ < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return reading_ >= count;
+  }
+
+  // Waits (up to a generous guard time) until one was cut off.
+  bool wait_cut_off() const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (cut_off_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return cut_off_ > 0;
+  }
+
+ private:
+  int open_reader() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small window, so that the bytes under way stay few.
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const std::string request = "GET /film.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    return fd;
+  }
+
+  // About 10 KB a second each: 1 KB every 100 ms.
+  void run() {
+    char buffer[1024];
+    std::vector<bool> started(fds_.size(), false);
+    while (!stop_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        const ssize_t n = ::recv(fds_[i], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0 && !started[i]) {
+          started[i] = true;
+          ++reading_;
+        } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ++cut_off_;
+          if (started[i]) --reading_;
+          started[i] = false;
+          ::close(fds_[i]);
+          fds_[i] = open_reader();
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  int port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> cut_off_{0};
+  std::atomic<int> reading_{0};
+  std::thread thread_;
+};
+
+// Every place at the cap held by readers that take a trickle of a large file: they are closed
+// for newcomers, by their rate or by the answer's deadline, and the browser is served. The
+// write time-out is raised so that it cannot be what ends them.
+TEST_F(ServerLimitsTest, AtTheCapSlowReadersMakeRoomForTheBrowser) {
+  tmp.write("site/film.bin", "");
+  ASSERT_EQ(::truncate((tmp.path() / "site" / "film.bin").c_str(), 256L * 1024 * 1024), 0);
+  // 80 open files allow 10 connections at once.
+  const FileLimit limit(80);
+  constexpr int kCap = 10;
+  struct Case {
+    const char* name;
+    std::size_t min_send_rate;
+    std::chrono::milliseconds answer_deadline;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"slower than the floor rate", 1024 * 1024, 0ms, "the client read too slowly"},
+      {"past the answer's deadline", 0, 2s, "the answer took too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    auto settings = quick_settings(log);
+    settings.write_timeout = 120s;
+    settings.min_send_rate = c.min_send_rate;
+    settings.send_rate_window = 1s;
+    settings.answer_deadline = c.answer_deadline;
+    const RunningServer server(site, settings);
+    const TricklingReaders readers(server.port(), kCap + 4);
+    // Every place is taken by a reader before the browser comes.
+    ASSERT_TRUE(readers.wait_reading(kCap));
+    for (int i = 0; i < 8; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto res = raw_get(server.port(), "/index.html");
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(res.status, 200) << "request " << i;
+      EXPECT_EQ(res.body, "home") << "request " << i;
+      std::cout << "  normal request " << i << ": "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    }
+    EXPECT_TRUE(readers.wait_cut_off());
+    // Only readers under way were closed, each with the reason.
+    const auto cut = log.starting_with("✗ Error in do_GET for /film.bin: closed to make room: " +
+                                       std::string(c.reason));
+    EXPECT_FALSE(cut.empty()) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(cut.size(), log.starting_with("✗ ").size());
   }
 }
 

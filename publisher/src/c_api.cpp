@@ -65,7 +65,9 @@ korimbel::DeployResult publish(const char* work_dir, const char* request_json,
   options.report_failed_files = optional_flag(request, "failed_files");
   if (hooks.cancel) options.cancel = &hooks.cancel->set;
   if (const korimbel_log_fn on_log = hooks.on_log) {
-    options.on_log = [on_log, user_data](const std::string& line) { on_log(line.c_str(), user_data); };
+    options.on_log = [on_log, user_data](const std::string& line) {
+      on_log(line.c_str(), user_data);
+    };
   }
   if (on_progress) {
     options.on_progress = [on_progress, user_data](const korimbel::DeployProgress& progress) {

@@ -17,7 +17,8 @@ class Cancelled : public std::runtime_error {
   Cancelled() : std::runtime_error("Publish cancelled") {}
 };
 
-// The callback a run's LogLines hands each line to: the host's on_log with `secrets` hidden.
+// The callback a run's LogLines hands each line to: the host's on_log with `secrets` hidden as
+// hide_secrets hides them in the result, so that the live lines and the result's log agree.
 // `secrets` is read at each line, so credentials learnt during the run are hidden too.
 inline std::function<void(const std::string&)> live_log(const DeployOptions& options,
                                                         const std::vector<std::string>* secrets) {
@@ -26,7 +27,7 @@ inline std::function<void(const std::string&)> live_log(const DeployOptions& opt
     if (!secrets) return options.on_log(line);
     std::vector<std::string_view> keys;
     for (const std::string& secret : *secrets)
-      if (!secret.empty()) keys.push_back(secret);
+      if (secret.size() >= 8) keys.push_back(secret);
     options.on_log(without_secrets(line, keys));
   };
 }

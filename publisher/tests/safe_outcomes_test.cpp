@@ -35,7 +35,8 @@ PublisherSettings netlify_settings(const std::string& base_url) {
 }
 
 void add_pages(const TempDir& site, int count) {
-  for (int i = 0; i < count; ++i) site.write("p" + std::to_string(i) + ".html", "<p>" + std::to_string(i));
+  for (int i = 0; i < count; ++i)
+    site.write("p" + std::to_string(i) + ".html", "<p>" + std::to_string(i));
 }
 
 TEST(NoEmptyDeploy, NetlifyRefusesAFileOrAnEmptyFolderBeforeAnyRequest) {
@@ -79,15 +80,16 @@ TEST(PackageDeploy, AnAnswerInStateErrorIsAFailureWithTheServiceReason) {
   site.write("index.html", "<p>hi</p>");
   FakeServer fake;
   std::string state = "error";
-  fake.Post(R"(/api/v1/sites/([^/]+)/deploys)", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_content(nlohmann::json{{"id", "d-1"},
-                                   {"url", "https://cat.netlify.app"},
-                                   {"state", state},
-                                   {"error_message", "Deploy directory 'dist' does not exist"}}
-                        .dump(),
-                    "application/json");
-  });
+  fake.Post(
+      R"(/api/v1/sites/([^/]+)/deploys)", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 200;
+        res.set_content(nlohmann::json{{"id", "d-1"},
+                                       {"url", "https://cat.netlify.app"},
+                                       {"state", state},
+                                       {"error_message", "Deploy directory 'dist' does not exist"}}
+                            .dump(),
+                        "application/json");
+      });
   fake.start();
   const SitePublisher publisher(site.path().string(), nullptr, netlify_settings(fake.base_url()));
   auto result = publisher.deploy("netlify", "tok", std::nullopt, false, "site-1");
@@ -131,8 +133,9 @@ TEST_F(BunnyOutcomes, FailedFilesAreListedWithReasonsOnlyWhenAskedFor) {
   EXPECT_EQ(result.failed_files->at(0).path, "p2.html");
   EXPECT_EQ(result.failed_files->at(0).reason, "HTTP 503 Service Unavailable");
   const auto json = nlohmann::json::parse(result.to_json_text());
-  EXPECT_EQ(json["failed_files"],
-            nlohmann::json::parse(R"([{"path":"p2.html","reason":"HTTP 503 Service Unavailable"}])"));
+  EXPECT_EQ(
+      json["failed_files"],
+      nlohmann::json::parse(R"([{"path":"p2.html","reason":"HTTP 503 Service Unavailable"}])"));
 
   // No answer at all: the connection's own error, never "HTTP 0".
   PublisherSettings settings = bunny.settings();
@@ -187,8 +190,8 @@ TEST_F(BunnyOutcomes, AStoppedCleanDeploySaysHowManyFilesTheZoneHolds) {
   EXPECT_FALSE(result.success);
   const auto held = bunny.files().size();
   EXPECT_LT(held, 40u);
-  EXPECT_EQ(result.message,
-            "Publish cancelled: the zone holds " + std::to_string(held) + " of 40 files; publish again");
+  EXPECT_EQ(result.message, "Publish cancelled: the zone holds " + std::to_string(held) +
+                                " of 40 files; publish again");
   ASSERT_TRUE(result.failed_files);
   EXPECT_EQ(result.failed_files->size(), 40 - held);
   EXPECT_EQ(bunny.account().request_count(), 0u);  // no pull zone step after the stop
@@ -206,8 +209,10 @@ TEST_F(BunnyOutcomes, AStoppedSyncRemovesNothingAndCountsTheNewFiles) {
   const auto files = bunny.files();
   const auto arrived = files.size() - 5;
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(files.count("old" + std::to_string(i) + ".html"));
-  EXPECT_EQ(result.message, "Publish cancelled: nothing was removed; the live site has the old "
-                            "files and " + std::to_string(arrived) + " of 40 new ones");
+  EXPECT_EQ(result.message,
+            "Publish cancelled: nothing was removed; the live site has the old "
+            "files and " +
+                std::to_string(arrived) + " of 40 new ones");
   for (const auto& r : bunny.storage().requests()) EXPECT_NE(r.method, "DELETE");
 }
 
@@ -220,8 +225,9 @@ TEST(DigestStop, AStoppedDigestDeployLeavesTheLiveSiteUnchanged) {
   options.incremental = true;
   StopAfter stop;
   stop.arm(options, 3);
-  const auto result = SitePublisher(site.path().string(), nullptr, netlify_settings(fake.base_url()))
-                          .deploy("netlify", "tok", std::nullopt, false, "site-1", options);
+  const auto result =
+      SitePublisher(site.path().string(), nullptr, netlify_settings(fake.base_url()))
+          .deploy("netlify", "tok", std::nullopt, false, "site-1", options);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.message, "Publish cancelled: the live site is unchanged");
   EXPECT_LT(fake.calls_of("PUT").size(), 40u);

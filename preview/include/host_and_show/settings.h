@@ -54,6 +54,13 @@ struct PreviewSettings {
   // Connections served at once by one server; never more than an eighth of the process's
   // descriptor limit. At the cap the oldest idle connections make room first.
   std::size_t max_connections = 128;
+  // At the cap, answers that go too slowly make room as well, after idle connections and before
+  // heads still being read: one whose reader took less than min_send_rate bytes a second over
+  // the last send_rate_window, or that has gone on for answer_deadline. A zero turns a test
+  // off. Below the cap nothing is cut for being slow.
+  std::size_t min_send_rate = 10 * 1024;
+  std::chrono::milliseconds send_rate_window{10000};
+  std::chrono::milliseconds answer_deadline{60000};
 
   // Live reload, off unless asked for: the served folder is watched, pages get a script that
   // listens on an event stream, and a burst of changes is announced once it has been quiet this

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <system_error>
 
 #include "paths.h"
+#include "server/log_format.h"
 
 namespace host_and_show::detail {
 namespace {
@@ -84,7 +86,9 @@ SiteWatcher::SiteWatcher(const std::string& directory, std::chrono::milliseconds
     const std::string parent = root.parent_path().string();
     parent_wd_ = ::inotify_add_watch(inotify_.get(), parent.c_str(), kParentEvents);
     if (parent_wd_ < 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot watch " + parent);
+      const int error = errno;
+      throw std::system_error(error, std::generic_category(),
+                              "cannot watch " + parent + limit_hint(error));
     }
   }
   watch_tree("", true);
@@ -98,6 +102,7 @@ SiteWatcher::~SiteWatcher() {
 }
 
 bool SiteWatcher::watch_tree(const std::string& rel, bool throw_on_failure) {
+  std::vector<std::string> unwatched;  // for want of watches
   bool complete = true;
   std::vector<std::string> pending{rel};
   while (!pending.empty()) {
@@ -109,19 +114,58 @@ bool SiteWatcher::watch_tree(const std::string& rel, bool throw_on_failure) {
       // Gone again, or not there yet: its parent's events tell when it comes.
       if (errno == ENOENT || errno == ENOTDIR) continue;
       const std::error_code error(errno, std::generic_category());
-      if (throw_on_failure) throw std::system_error(error, "cannot watch " + full);
-      if (warn_) warn_("⚠ Live reload: cannot watch " + full + ": " + error.message());
+      // Without the served folder itself there is nothing to watch.
+      if (throw_on_failure && folder.empty()) {
+        throw std::system_error(error, "cannot watch " + full + limit_hint(error.value()));
+      }
       complete = false;
-      continue;
+      if (error.value() == ENOSPC) {
+        unwatched.push_back(folder.empty() ? "." : folder);
+      } else if (warn_) {
+        warn_("⚠ Live reload: cannot watch " + full + ": " + error.message());
+      }
+      // The watches made stay; the folders below are not watched either, and are named.
+      if (error.value() != ENOSPC) continue;
+    } else {
+      // A folder moved within the tree keeps its descriptor; the walk gives it its new place.
+      folders_[wd] = folder;
+      if (folder.empty()) root_wd_ = wd;
     }
-    // A folder moved within the tree keeps its descriptor; the walk gives it its new place.
-    folders_[wd] = folder;
-    if (folder.empty()) root_wd_ = wd;
     for (const auto& name : subfolders(full)) {
       pending.push_back(folder.empty() ? name : folder + "/" + name);
     }
   }
+  if (!unwatched.empty()) report_unwatched(unwatched);
   return complete;
+}
+
+std::string SiteWatcher::limit_hint(int error) {
+  if (error != ENOSPC) return "";
+  return " (the limit of watched folders, fs.inotify.max_user_watches, is reached)";
+}
+
+void SiteWatcher::report_unwatched(const std::vector<std::string>& folders) {
+  if (!warn_) return;
+  if (!limit_told_) {
+    limit_told_ = true;
+    std::string limit;
+    std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> limit;
+    warn_(
+        "⚠ Live reload: the system's limit of watched folders is reached "
+        "(fs.inotify.max_user_watches" +
+        (limit.empty() ? std::string() : " = " + limit) +
+        "); raise it with \"sudo sysctl fs.inotify.max_user_watches=524288\", and keep it "
+        "with that setting in a file of /etc/sysctl.d/");
+  }
+  constexpr std::size_t kNamed = 10;
+  std::string names;
+  for (std::size_t i = 0; i < folders.size() && i < kNamed; ++i) {
+    names += (i ? ", " : "") + escape_control(folders[i]);
+  }
+  if (folders.size() > kNamed) names += " and " + std::to_string(folders.size() - kNamed) + " more";
+  warn_("⚠ Live reload: " + std::to_string(folders.size()) +
+        (folders.size() == 1 ? " folder is" : " folders are") +
+        " not watched, changes there reload nothing: " + names);
 }
 
 void SiteWatcher::unwatch_all() {

@@ -30,8 +30,8 @@ class SiteWatcher {
   // Starts watching `directory`, and its parent for the folder being replaced. A folder that
   // does not exist yet is waited for. `listener` runs on the watcher's thread `quiet` after the
   // last change of a burst, or `longest` after its first change when changes go on; `warn`
-  // gets a line for a folder that cannot be watched later on. Throws std::system_error when the
-  // watch cannot be set up (for example at the inotify limit).
+  // gets a line for a folder that cannot be watched. Throws std::system_error when the served
+  // folder itself cannot be watched (for example at the inotify limit).
   SiteWatcher(const std::string& directory, std::chrono::milliseconds quiet,
               std::chrono::milliseconds longest, Listener listener, LineSink warn);
   ~SiteWatcher();
@@ -43,7 +43,12 @@ class SiteWatcher {
   void run();
   // Watches `rel` (relative to the root, "" for the root) and every folder below it. Returns
   // false when a folder could not be watched for a reason other than having gone meanwhile.
+  // A folder that cannot be watched is told with a warning and passed over; at the system's
+  // limit of watches, those made stay, and one line tells the limit (once) and one names the
+  // folders left out. With `throw_on_failure`, a root that cannot be watched throws.
   bool watch_tree(const std::string& rel, bool throw_on_failure);
+  static std::string limit_hint(int error);
+  void report_unwatched(const std::vector<std::string>& folders);
   void unwatch_all();
   // Adds one event to the burst; false when it changes nothing served.
   bool take(const inotify_event& event, Burst& burst);
@@ -56,6 +61,7 @@ class SiteWatcher {
   LineSink warn_;
   UniqueFd inotify_;
   UniqueFd wake_;
+  bool limit_told_ = false;
   int parent_wd_ = -1;
   int root_wd_ = -1;
   std::unordered_map<int, std::string> folders_;  // watch descriptor -> relative folder

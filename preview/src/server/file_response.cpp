@@ -11,8 +11,8 @@
 
 #include "host_and_show/handlers.h"
 #include "korimbel/base/text.h"
-#include "server/log_format.h"
 #include "paths.h"
+#include "server/log_format.h"
 
 namespace host_and_show {
 namespace detail {

@@ -96,7 +96,10 @@ struct Head {
 // The socket of one connection: buffered reads with deadlines, whole writes.
 class Connection {
  public:
-  Connection(int fd, const PreviewSettings& settings) : fd_(fd), settings_(settings) {}
+  // What goes out is reported to `registry` under `slot`, so that a slow reader can be told.
+  Connection(int fd, const PreviewSettings& settings, ConnectionRegistry& registry,
+             ConnectionRegistry::Handle slot)
+      : fd_(fd), settings_(settings), registry_(registry), slot_(slot) {}
 
   // Waits for the next request of a kept-alive connection.
   bool wait_for_request(const std::atomic<bool>& stopping) {
@@ -248,6 +251,7 @@ class Connection {
         if (errno == EINTR) continue;
         return fail(errno);
       }
+      registry_.add_sent(slot_, static_cast<std::uint64_t>(n));
       auto left = static_cast<std::size_t>(n);
       while (index < count && left >= vectors[index].iov_len) {
         left -= vectors[index].iov_len;
@@ -281,12 +285,15 @@ class Connection {
         return false;
       }
       left -= static_cast<std::uint64_t>(n);
+      registry_.add_sent(slot_, static_cast<std::uint64_t>(n));
     }
     return true;
   }
 
   int fd_;
   const PreviewSettings& settings_;
+  ConnectionRegistry& registry_;
+  ConnectionRegistry::Handle slot_;
   std::string in_;
   std::size_t in_pos_ = 0;
   bool failed_ = false;
@@ -333,7 +340,7 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
                                         ConnectionRegistry::Handle slot, Clock::time_point start,
                                         const std::atomic<bool>& stopping) const {
   block_sigpipe();
-  Connection connection(socket, settings_);
+  Connection connection(socket, settings_, registry, slot);
   const std::size_t limit = std::max<std::size_t>(1, settings_.max_requests_per_connection);
   for (std::size_t served = 0; served < limit; ++served) {
     if (served > 0) {
@@ -344,7 +351,8 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
     }
     connection.compact();
     Head head = connection.read_head(start + settings_.head_timeout);
-    if (head.outcome == Head::Outcome::gone) break;
+    // A head read whole just as the connection was closed to make room is not answered.
+    if (head.outcome == Head::Outcome::gone || !registry.closed_because(slot).empty()) break;
     registry.set_state(slot, State::busy);
 
     Reply reply;
@@ -371,7 +379,10 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
     if (!connection.send_reply(serialize_head(reply, connection_header), reply,
                                script_at ? live_script() : std::string_view{},
                                script_at.value_or(0))) {
-      const Reply attempt = handler.handle_send_failure(connection.error());
+      // A connection closed to make room says so rather than what the socket said.
+      const std::string closed = registry.closed_because(slot);
+      const Reply attempt =
+          handler.handle_send_failure(closed.empty() ? connection.error() : closed);
       if (attempt.status != 0) {
         connection.send_attempt(serialize_head(attempt, "close") + attempt.body);
       }

@@ -11,12 +11,12 @@
 #include <system_error>
 #include <thread>
 
-#include "server/connection_registry.h"
-#include "server/connection_threads.h"
 #include "host_and_show/server_runner.h"
-#include "server/http_connection.h"
 #include "live/live_reload.h"
 #include "output.h"
+#include "server/connection_registry.h"
+#include "server/connection_threads.h"
+#include "server/http_connection.h"
 #include "unique_fd.h"
 
 namespace host_and_show {
@@ -31,7 +31,10 @@ struct PreviewServer::Listener {
         slot_freed(std::move(freed)),
         live(std::move(live_reload)),
         processor(settings, live.get()),
-        registry(slot_freed.get()) {}
+        registry(slot_freed.get(),
+                 detail::ConnectionRegistry::SlowAnswer{
+                     settings.min_send_rate, settings.send_rate_window, settings.answer_deadline}) {
+  }
   UniqueFd socket;
   UniqueFd wake;
   UniqueFd slot_freed;                       // signalled when a connection ended or can make room

@@ -3,12 +3,12 @@
 #include <ctime>
 #include <utility>
 
-#include "server/file_response.h"
 #include "host_and_show/handlers.h"
 #include "korimbel/base/text.h"
-#include "server/log_format.h"
 #include "output.h"
 #include "paths.h"
+#include "server/file_response.h"
+#include "server/log_format.h"
 
 namespace host_and_show {
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/log_format.h"
 #include "output.h"
+#include "server/log_format.h"
 #include "unique_fd.h"
 
 namespace host_and_show {

@@ -262,8 +262,13 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
       } else {
         uploaded = publisher._bunny_upload_file(storage_zone, api_key, item.rel_path, file_data);
       }
-      UploadOutcome outcome{uploaded.success, uploaded.status, std::move(uploaded.rel_path),
-                            item.fsize, {}, {}, false};
+      UploadOutcome outcome{uploaded.success,
+                            uploaded.status,
+                            std::move(uploaded.rel_path),
+                            item.fsize,
+                            {},
+                            {},
+                            false};
       outcome.error = std::move(uploaded.error);
       return outcome;
     } catch (const std::exception& e) {
@@ -308,8 +313,7 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
   if (tally.fail_count > 0)
     log.add("[WARNING] " + std::to_string(tally.fail_count) + " files failed to upload");
 
-  return with_reasons(
-      bunny::publish_through_cdn(publisher, credentials, tally.success_count, log));
+  return with_reasons(bunny::publish_through_cdn(publisher, credentials, tally.success_count, log));
 }
 
 }  // namespace

@@ -319,12 +319,12 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
     for (const UploadItem& item : to_upload) upload_paths.push_back(item.rel_path);
     list_paths("Upload", upload_paths);
     list_paths("Remove", stale_files);
-    DeployResult plan = finish(true,
-                               "Dry run: " + std::to_string(m) + " files to upload (" +
-                                   megabytes(upload_bytes) + " MB), " +
-                                   std::to_string(stale_files.size()) + " files to remove, " +
-                                   std::to_string(unchanged.size()) + " unchanged",
-                               log);
+    DeployResult plan =
+        finish(true,
+               "Dry run: " + std::to_string(m) + " files to upload (" + megabytes(upload_bytes) +
+                   " MB), " + std::to_string(stale_files.size()) + " files to remove, " +
+                   std::to_string(unchanged.size()) + " unchanged",
+               log);
     return plan;
   }
   // A folder mixed up with another, or emptied by mistake, would take most of the site with it.
@@ -388,8 +388,8 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
     if (tally.skipped_count > 0) {
       if (tally.fail_count > 0) log_failures(tally, log);
       return with_reasons(stopped("nothing was removed; the live site has the old files and " +
-                                  std::to_string(tally.success_count) + " of " +
-                                  std::to_string(m) + " new ones"));
+                                  std::to_string(tally.success_count) + " of " + std::to_string(m) +
+                                  " new ones"));
     }
     if (tally.fail_count > 0) {
       log_failures(tally, log);
@@ -413,8 +413,8 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
   }
 
   if (options.cancel_requested())
-    return stopped("nothing was removed; the live site has the old files and " +
-                   std::to_string(m) + " of " + std::to_string(m) + " new ones");
+    return stopped("nothing was removed; the live site has the old files and " + std::to_string(m) +
+                   " of " + std::to_string(m) + " new ones");
   if (!stale_files.empty()) {
     log.add("[INFO] Removing " + plural(stale_files.size(), "stale file", "stale files") + "...");
     const std::size_t removed = run.remove(stale_files, options.cancel);

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "bunny/bunny_flow.h"
-#include "transport/http_client.h"
 #include "site_publisher/deploy_options.h"
 #include "site_publisher/deploy_result.h"
 #include "site_publisher/log_lines.h"
 #include "site_publisher/site_publisher.h"
+#include "transport/http_client.h"
 
 namespace korimbel::bunny {
 

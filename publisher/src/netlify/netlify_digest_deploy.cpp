@@ -362,8 +362,8 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
   const auto failed_files = [&](const std::vector<std::string>& unsent, const char* why) {
     std::vector<FailedFile> out;
     for (const auto& f : failures)
-      out.push_back({f.file->rel_path, without_secrets(http::failure_reason(f.status, f.reason),
-                                                       {run_.token})});
+      out.push_back({f.file->rel_path,
+                     without_secrets(http::failure_reason(f.status, f.reason), {run_.token})});
     for (const auto& path : unsent) out.push_back({path, why});
     return out;
   };

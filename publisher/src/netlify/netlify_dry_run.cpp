@@ -59,8 +59,7 @@ DeployResult run_dry_run(const std::string& work_dir, Run& run, const MaybeText&
       response = http::send(request);
     } catch (const http::TimeoutError&) {
       run.log.add("[ERROR] Request timeout while listing the site's files");
-      return DeployResult::failure("Timeout listing the site's files on Netlify",
-                                   run.log.joined());
+      return DeployResult::failure("Timeout listing the site's files on Netlify", run.log.joined());
     } catch (const http::ConnectionError& e) {
       run.log.add(std::string("[ERROR] Connection error: ") + e.what());
       return DeployResult::failure("Failed to connect to Netlify API", run.log.joined());

@@ -63,8 +63,8 @@ int run_history(const HistoryOptions& options) {
         site_id = remembered->site_id;
   }
   if (site_id.empty())
-    return usage_error(name, "no Netlify site is remembered for " + options.work_dir +
-                                 "; give it with --site-id");
+    return usage_error(
+        name, "no Netlify site is remembered for " + options.work_dir + "; give it with --site-id");
 
   const TokenInput input = read_token(options.token_file, provider, std::cerr);
   if (input.signal) {

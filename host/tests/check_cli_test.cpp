@@ -62,8 +62,9 @@ class PublishWithCheck : public ::testing::Test {
     write_leaky_site(site);
   }
   std::vector<std::string> command(std::vector<std::string> extra) const {
-    std::vector<std::string> argv{KORIMBEL_SITE_BINARY, "publish",       "netlify",
-                                  site.path().string(), "--netlify-api", fake.base_url(), "--full"};
+    std::vector<std::string> argv{
+        KORIMBEL_SITE_BINARY, "publish",       "netlify", site.path().string(),
+        "--netlify-api",      fake.base_url(), "--full"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }

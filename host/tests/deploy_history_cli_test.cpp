@@ -36,10 +36,9 @@ class DeployHistory : public ::testing::Test {
 };
 
 TEST_F(DeployHistory, MessageBecomesTheTitleInBothDeploysAndTheListShowsIt) {
-  ASSERT_EQ(
-      run("publish", {"--site-id", "site-1", "--full", "--message", "First: spring & more"})
-          .exit_status,
-      0);
+  ASSERT_EQ(run("publish", {"--site-id", "site-1", "--full", "--message", "First: spring & more"})
+                .exit_status,
+            0);
   ASSERT_EQ(
       run("publish", {"--site-id", "site-1", "--incremental", "--message", "Second"}).exit_status,
       0);

@@ -91,11 +91,11 @@ TEST_F(PreciseCdn, OnlyChangedAndRemovedUrlsArePurgedWithTheirFolderForms) {
   site.write("img/a b.jpg", "a");
   site.write("img/keep.jpg", "k");
   ASSERT_TRUE(sync().success);
-  EXPECT_EQ(purged_urls(), (Urls{std::string(kZoneUrl) + "/", std::string(kZoneUrl) + "/about/",
-                                 std::string(kZoneUrl) + "/about/index.html",
-                                 std::string(kZoneUrl) + "/img/a%20b.jpg",
-                                 std::string(kZoneUrl) + "/img/keep.jpg",
-                                 std::string(kZoneUrl) + "/index.html"}));
+  EXPECT_EQ(
+      purged_urls(),
+      (Urls{std::string(kZoneUrl) + "/", std::string(kZoneUrl) + "/about/",
+            std::string(kZoneUrl) + "/about/index.html", std::string(kZoneUrl) + "/img/a%20b.jpg",
+            std::string(kZoneUrl) + "/img/keep.jpg", std::string(kZoneUrl) + "/index.html"}));
   EXPECT_EQ(zone_purges(), 0u);
 
   // One image changed, one page gone: those, and the page's folder.
@@ -108,15 +108,16 @@ TEST_F(PreciseCdn, OnlyChangedAndRemovedUrlsArePurgedWithTheirFolderForms) {
   EXPECT_EQ(Urls(all.begin() + static_cast<long>(before), all.end()),
             (Urls{std::string(kZoneUrl) + "/about/", std::string(kZoneUrl) + "/about/index.html",
                   std::string(kZoneUrl) + "/img/a%20b.jpg"}));
-  EXPECT_TRUE(testing::has_line(second.log,
-                                "[SUCCESS] Purged 3 changed URLs - the rest of the cache stays warm"));
+  EXPECT_TRUE(testing::has_line(
+      second.log, "[SUCCESS] Purged 3 changed URLs - the rest of the cache stays warm"));
 
   // Nothing changed: no purge at all.
   const DeployResult third = sync();
   ASSERT_TRUE(third.success);
   EXPECT_EQ(bunny.url_purges().size(), all.size());
   EXPECT_EQ(zone_purges(), 0u);
-  EXPECT_TRUE(testing::has_line(third.log, "[INFO] Nothing changed: the CDN cache is kept as it is"));
+  EXPECT_TRUE(
+      testing::has_line(third.log, "[INFO] Nothing changed: the CDN cache is kept as it is"));
 
   // The clean deploy keeps its purge of the whole zone.
   ASSERT_TRUE(sync(false).success);
@@ -131,16 +132,18 @@ TEST_F(PreciseCdn, ManyChangesOrAFailedPurgeEmptyTheWholeZone) {
   ASSERT_TRUE(many.success);
   EXPECT_TRUE(bunny.url_purges().empty());
   EXPECT_EQ(zone_purges(), 1u);
-  EXPECT_TRUE(testing::has_line(many.log, "[INFO] 4 URLs changed, more than 3: the whole cache is purged"));
+  EXPECT_TRUE(
+      testing::has_line(many.log, "[INFO] 4 URLs changed, more than 3: the whole cache is purged"));
 
   site.write("0.jpg", "changed");
   bunny.answer("POST", "/purge", {403, R"({"Message":"no"})"});
   const DeployResult refused = sync();
   ASSERT_TRUE(refused.success);
   EXPECT_EQ(zone_purges(), 1u);
-  EXPECT_TRUE(testing::has_line(
-      refused.log, "[WARNING] Purge of https://my-zone.cdn.test/0.jpg failed (HTTP 403): the "
-                   "whole cache is purged instead"))
+  EXPECT_TRUE(
+      testing::has_line(refused.log,
+                        "[WARNING] Purge of https://my-zone.cdn.test/0.jpg failed (HTTP 403): the "
+                        "whole cache is purged instead"))
       << refused.log;
 }
 

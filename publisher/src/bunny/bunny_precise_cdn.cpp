@@ -66,14 +66,13 @@ UploadTally upload_pages_last(const std::vector<UploadItem>& items, const Upload
   }
   // Each step reports its own counts; the caller sees them over the whole run.
   DeployProgress before;
-  const ProgressCallback overall =
-      on_progress ? ProgressCallback([&](const DeployProgress& step) {
-        DeployProgress now = whole;
-        now.files_done = before.files_done + step.files_done;
-        now.bytes_sent = before.bytes_sent + step.bytes_sent;
-        on_progress(now);
-      })
-                  : ProgressCallback();
+  const ProgressCallback overall = on_progress ? ProgressCallback([&](const DeployProgress& step) {
+    DeployProgress now = whole;
+    now.files_done = before.files_done + step.files_done;
+    now.bytes_sent = before.bytes_sent + step.bytes_sent;
+    on_progress(now);
+  })
+                                               : ProgressCallback();
 
   UploadTally tally;
   if (!assets.empty()) tally = upload_all(assets, task, log, overall);
@@ -121,7 +120,8 @@ std::vector<std::string> changed_urls(const std::string& zone_url,
   return {urls.begin(), urls.end()};
 }
 
-void purge_changed(const SitePublisher& publisher, const std::optional<nlohmann::json>& pull_zone_id,
+void purge_changed(const SitePublisher& publisher,
+                   const std::optional<nlohmann::json>& pull_zone_id,
                    const std::string& account_api_key, const std::vector<std::string>& urls,
                    LogLines& log) {
   if (!pull_zone_id || !truthy(*pull_zone_id) || account_api_key.empty()) return;
@@ -145,8 +145,8 @@ void purge_changed(const SitePublisher& publisher, const std::optional<nlohmann:
     pace.wait();
     http::Request request;
     request.method = "POST";
-    request.url = settings.account_api_base_url +
-                  "/purge?url=" + http::encode_path_segment(url) + "&async=false";
+    request.url = settings.account_api_base_url + "/purge?url=" + http::encode_path_segment(url) +
+                  "&async=false";
     request.headers = {{"AccessKey", account_api_key}, {"Content-Length", "0"}};
     request.timeout = settings.bunny_account_timeout;
     request.network = settings.network;

@@ -34,7 +34,8 @@ std::vector<std::string> changed_urls(const std::string& zone_url,
 // rate) and retried as the sync's other requests are. Nothing is purged without a pull zone or
 // an account key; no URL, no purge at all. Past the settings' limit, or when a URL purge fails
 // for good, the whole pull zone is purged instead, as the clean deploy does.
-void purge_changed(const SitePublisher& publisher, const std::optional<nlohmann::json>& pull_zone_id,
+void purge_changed(const SitePublisher& publisher,
+                   const std::optional<nlohmann::json>& pull_zone_id,
                    const std::string& account_api_key, const std::vector<std::string>& urls,
                    LogLines& log);
 

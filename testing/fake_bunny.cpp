@@ -265,9 +265,17 @@ void FakeBunny::handle_account(const httplib::Request& req, httplib::Response& r
     json_answer(res, 201, created);
   } else if (req.method == "POST" && req.path.ends_with("/purgeCache")) {
     res.status = 204;
+  } else if (req.method == "POST" && req.path == "/purge" && req.has_param("url")) {
+    url_purges_.push_back({req.get_param_value("url"), std::chrono::steady_clock::now()});
+    res.status = 200;
   } else {
     json_answer(res, 404, {{"Message", "Not found"}});
   }
+}
+
+std::vector<FakeBunny::UrlPurge> FakeBunny::url_purges() const {
+  std::lock_guard lock(mutex_);
+  return url_purges_;
 }
 
 std::string storage_checksum(const std::string& content) {

@@ -81,6 +81,12 @@ class FakeBunny {
   // The body of the last account request with this method and path, kept before it is
   // answered.
   std::string account_body(const std::string& method, const std::string& path) const;
+  // URL purges (POST /purge?url=...), in the order they arrived, with the time of arrival.
+  struct UrlPurge {
+    std::string url;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<UrlPurge> url_purges() const;
 
  private:
   bool canned(const httplib::Request& req, httplib::Response& res);
@@ -99,6 +105,7 @@ class FakeBunny {
   nlohmann::json storage_zones_;
   nlohmann::json pull_zones_ = nlohmann::json::array();
   int next_pull_zone_id_ = 700;
+  std::vector<UrlPurge> url_purges_;
   std::atomic<long long> upload_hold_ms_{0};
   std::atomic<int> upload_gate_{0};
   std::atomic<int> in_flight_{0};

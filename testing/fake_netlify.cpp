@@ -48,13 +48,15 @@ FakeNetlify::FakeNetlify() {
                  std::lock_guard lock(mutex_);
                  if (archive) {
                    if (lock_on_deploy_creation) live_locked_ = true;
+                   const std::string id = history_.empty() ? "zip-deploy"
+                                          : "zip-deploy-" + std::to_string(history_.size() + 1);
+                   remember_deploy(id, req.get_param_value("title"), false);
                    // Published at once unless locked, which the answer then shows.
-                   nlohmann::json answer = {{"id", "zip-deploy"},
-                                            {"url", "https://happy-cat.netlify.app"}};
+                   nlohmann::json answer = {{"id", id}, {"url", "https://happy-cat.netlify.app"}};
                    if (live_locked_) {
                      answer["locked"] = true;
                    } else {
-                     live_deploy_ = "zip-deploy";
+                     live_deploy_ = id;
                    }
                    res.set_content(answer.dump(), "application/json");
                    return;
@@ -77,6 +79,7 @@ FakeNetlify::FakeNetlify() {
                  deploy.branch = request.value("branch", "");
                  if (!deploy.branch.empty()) aliases_[deploy.branch] = id;
                  if (lock_on_deploy_creation) live_locked_ = true;
+                 remember_deploy(id, request.value("title", ""), deploy.draft);
                  deploy.preparing = preparing_polls;
                  deploy.processing = processing_polls;
                  res.set_content(deploy_json(id, deploy, false), "application/json");
@@ -101,6 +104,7 @@ FakeNetlify::FakeNetlify() {
     nlohmann::json site = {{"id", std::string(req.matches[1])},
                            {"name", "happy-cat"},
                            {"url", "https://happy-cat.netlify.app"},
+                           {"ssl_url", "https://happy-cat.netlify.app"},
                            {"published_deploy", nullptr}};
     if (!live_deploy_.empty())
       site["published_deploy"] = {{"id", live_deploy_}, {"locked", live_locked_}};
@@ -153,6 +157,8 @@ FakeNetlify::FakeNetlify() {
                 held_.insert(digest);
                 res.set_content("{}", "application/json");
               });
+
+  add_history_routes();
 
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("could not bind the fake Netlify");

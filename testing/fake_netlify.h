@@ -52,6 +52,18 @@ class FakeNetlify {
   void script_uploads(std::vector<Answer> answers);
   void script_create(std::vector<Answer> answers);
 
+  // The site's deploy history, newest last: every deploy the fake made, and those added here.
+  struct HistoryEntry {
+    std::string id;
+    std::string state = "ready";
+    std::string title;
+    bool draft = false;
+  };
+  // Adds a deploy to the history (made live when `live`), as if an earlier run had made it.
+  void add_history(const HistoryEntry& entry, bool live = false);
+  std::vector<HistoryEntry> history() const;
+  bool restore_ignored = false;  // restores are answered 200 but leave the live deploy as it is
+
   std::vector<Call> calls() const;
   std::vector<Call> calls_of(const std::string& method) const;
   // The last digest deploy's request body.
@@ -85,6 +97,10 @@ class FakeNetlify {
   };
   void record(const httplib::Request& req, std::uint64_t body_bytes);
   std::string deploy_json(const std::string& id, Deploy& deploy, bool poll);
+  // The site's deploy list and the restore of a deploy; in fake_netlify_history.cpp.
+  void add_history_routes();
+  // Called with mutex_ held when a deploy is created.
+  void remember_deploy(const std::string& id, const std::string& title, bool draft);
 
   httplib::Server server_;
   std::thread thread_;
@@ -102,6 +118,7 @@ class FakeNetlify {
   std::map<std::string, std::string> aliases_;
   std::uint64_t body_bytes_ = 0;
   int next_id_ = 1;
+  std::vector<HistoryEntry> history_;
 };
 
 }  // namespace korimbel::testing

@@ -12,7 +12,7 @@ _korimbel_site() {
     local command="" i positional=0
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            publish | preview)
+            publish | preview | check | deploys | rollback)
                 command=${words[i]}
                 break
                 ;;
@@ -20,7 +20,7 @@ _korimbel_site() {
     done
 
     if [[ -z $command ]]; then
-        _korimbel_site_words 'publish preview --help --version'
+        _korimbel_site_words 'publish preview check deploys rollback --help --version'
         return
     fi
 
@@ -41,15 +41,15 @@ _korimbel_site() {
                     return
                     ;;
                 --site-name | --site-id | --alias | --netlify-api | --storage-api | --account-api | \
-                    --cdn-suffix)
+                    --cdn-suffix | --message)
                     return
                     ;;
             esac
             if [[ $cur == -* ]]; then
                 _korimbel_site_words '--help --site-name --site-id --force-new
                     --token-file --json --incremental --full --dry-run --yes --draft --unlock --alias
-                    --open --browser --proxy --ca-file --netlify-api --storage-api --account-api
-                    --cdn-suffix'
+                    --open --browser --strict --message --proxy --ca-file --netlify-api --storage-api
+                    --account-api --cdn-suffix'
                 return
             fi
             ;;
@@ -61,13 +61,39 @@ _korimbel_site() {
                 return
             fi
             ;;
+        check)
+            if [[ $cur == -* ]]; then
+                _korimbel_site_words '--help --json'
+                return
+            fi
+            ;;
+        deploys | rollback)
+            case $prev in
+                --token-file)
+                    _filedir
+                    return
+                    ;;
+                --site-id | --netlify-api | --count)
+                    return
+                    ;;
+            esac
+            if [[ $cur == -* ]]; then
+                if [[ $command == deploys ]]; then
+                    _korimbel_site_words '--help --site-id --token-file --json --netlify-api --count'
+                else
+                    _korimbel_site_words '--help --site-id --token-file --json --netlify-api'
+                fi
+                return
+            fi
+            ;;
     esac
 
     # Which positional argument is being typed, options and their values left out.
     for ((i = i + 1; i < cword; i++)); do
         case ${words[i]} in
             --token-file | --ca-file | --proxy | --site-name | --site-id | --alias | --browser | \
-                --netlify-api | --storage-api | --account-api | --cdn-suffix | --port)
+                --netlify-api | --storage-api | --account-api | --cdn-suffix | --port | --message | \
+                --count)
                 ((i++))
                 ;;
             -*) ;;
@@ -76,10 +102,10 @@ _korimbel_site() {
     done
 
     case $command:$positional in
-        publish:0)
+        publish:0 | deploys:0 | rollback:0)
             _korimbel_site_words 'netlify bunnynet'
             ;;
-        publish:1 | preview:0)
+        publish:1 | preview:0 | check:0 | deploys:1 | rollback:1)
             _filedir -d
             ;;
         preview:1)

@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
   CommandRun run;
   add_publish_command(app, run);
   add_preview_command(app, run);
+  add_check_command(app, run);
+  add_history_commands(app, run);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

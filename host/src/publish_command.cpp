@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "content_check.h"
 #include "korimbel/base/browser.h"
 #include "korimbel/base/text.h"
 #include "progress_line.h"
@@ -69,6 +70,19 @@ int run_publish(const PublishOptions& options) {
   const bool to_remembered = remembered && !remembered->site_id.empty() && !options.site_id &&
                              !options.site_name && !options.force_new;
 
+  // Before the token is asked for: with --strict a finding ends the run before anything else.
+  if (const auto refused = check_before_publish(options.work_dir, options.provider,
+                                                options.strict,
+                                                options.json ? std::cerr : std::cout)) {
+    if (options.json) {
+      std::cout << refused->to_json_text() << "\n";
+    } else {
+      std::cout << refused->log << "\n";
+      print_for_people(*refused, 0);
+    }
+    return 1;
+  }
+
   const TokenInput input = read_token(options.token_file, options.provider, std::cerr);
   if (input.signal) {
     // Ends as the signal would have, now that the terminal has its echo back.
@@ -99,6 +113,10 @@ int run_publish(const PublishOptions& options) {
     deploy_options.draft = options.draft;
     deploy_options.unlock = options.unlock;
     deploy_options.alias = options.alias;
+    deploy_options.title = options.message;
+    // The sync: pages after what they show, and only what changed purged from the CDN.
+    deploy_options.pages_last = !options.full;
+    deploy_options.purge_changed_urls = !options.full;
     deploy_options.dry_run = options.dry_run;
     deploy_options.guard_deletions = !options.yes;
     deploy_options.report_failed_files = true;
@@ -216,6 +234,13 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
                     "Netlify: a draft deploy at an address of its own; the live site is left as "
                     "it is. Sends only what the service lacks, as --incremental does");
   add_address_options(*command, options->unlock, options->alias, options->open, options->launcher);
+  command
+      ->add_option("--message", options->message,
+                   "Netlify: the deploy's title, shown in the site's list of deploys")
+      ->type_name("TEXT");
+  command->add_flag("--strict", options->strict,
+                    "Send nothing when the content check (see 'korimbel-site check') finds "
+                    "anything; without it its findings are printed as warnings");
   command->add_option("--netlify-api", settings.netlify_api_base_url, "Netlify API base URL")
       ->type_name("URL")
       ->capture_default_str();

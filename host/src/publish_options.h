@@ -30,6 +30,8 @@ struct PublishOptions {
   // The printed address in the browser once published, through `launcher`.
   bool open = false;
   base::UrlLauncher launcher;
+  bool strict = false;                 // a finding of the content check stops the publish
+  std::optional<std::string> message;  // Netlify: the deploy's title
   PublisherSettings settings;
 };
 

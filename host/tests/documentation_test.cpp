@@ -46,7 +46,7 @@ TEST(Documentation, ManualPageRendersWithoutWarnings) {
 TEST(Documentation, ManualPageAndCompletionKnowEveryOptionOfTheHelp) {
   const std::string manual = read_text(KORIMBEL_SITE_MANUAL);
   const std::string completion = read_text(KORIMBEL_SITE_COMPLETION);
-  for (const std::string command : {"", "publish", "preview"}) {
+  for (const std::string command : {"", "publish", "preview", "check", "deploys", "rollback"}) {
     const auto options = options_in_help(command);
     EXPECT_TRUE(options.contains("--help")) << command;
     for (const auto& option : options) {
@@ -81,7 +81,7 @@ TEST(Completion, OffersCommandsOptionsProvidersAndPaths) {
     std::string offered;
   };
   const Case cases[] = {
-      {{""}, "--help\n--version\npreview\npublish\n"},
+      {{""}, "--help\n--version\ncheck\ndeploys\npreview\npublish\nrollback\n"},
       {{"pu"}, "publish\n"},
       {{"publish", ""}, "bunnynet\nnetlify\n"},
       {{"publish", "--json", "n"}, "netlify\n"},
@@ -92,6 +92,11 @@ TEST(Completion, OffersCommandsOptionsProvidersAndPaths) {
       {{"publish", "netlify", "site", "--token-file", "no"}, "notes.txt\n"},
       {{"publish", "netlify", "site", ""}, "\n"},
       {{"preview", ""}, "site\n"},
+      {{"check", ""}, "site\n"},
+      {{"check", "--j"}, "--json\n"},
+      {{"rollback", ""}, "bunnynet\nnetlify\n"},
+      {{"deploys", "netlify", "--count", "5", ""}, "site\n"},
+      {{"deploys", "--c"}, "--count\n"},
       {{"preview", "site", ""}, "page.html\nsite\n"},
   };
   for (const auto& c : cases) {

@@ -37,6 +37,13 @@ struct DeployOptions {
   // the live site; publishing again with the same alias moves that address to the new deploy.
   // Always the digest deploy. The name must pass is_valid_netlify_alias (netlify_alias.h).
   std::optional<std::string> alias;
+  // Netlify: the deploy's title, shown in the site's list of deploys; none: the service's own.
+  std::optional<std::string> title;
+  // Bunny.net sync: pages uploaded after everything else, so none is live before what it shows.
+  bool pages_last = false;
+  // Bunny.net sync: purge only the URLs of changed and removed files (none when nothing
+  // changed) instead of the whole pull zone.
+  bool purge_changed_urls = false;
   ProgressCallback on_progress;
   LogCallback on_log;
   // The result also lists the files that did not arrive, each with its reason

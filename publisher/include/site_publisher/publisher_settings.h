@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace korimbel {
@@ -44,6 +45,12 @@ struct PublisherSettings {
   // Each upload worker keeps its connection open for its next file; off, every upload
   // connects afresh (kept switchable so the benchmark can compare both).
   bool bunny_upload_reuse_connections = true;
+  // Purges of single URLs through the account API: its limit is a burst, then a steady rate.
+  // Past the URL limit the whole pull zone is purged: so many changed files leave most of the
+  // cache stale anyway, and purging them one by one would take well over a minute.
+  int bunny_purge_burst = 120;
+  double bunny_purge_per_second = 5.0;
+  std::size_t bunny_url_purge_limit = 500;
 
   // Retries of the incremental flows: attempts in all, the first back-off (doubled each time,
   // with jitter, up to the cap), and the longest Retry-After wait honoured.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bunny/bunny_flow.h"
+#include "bunny/bunny_precise_cdn.h"
 #include "bunny/bunny_upload.h"
 #include "run_control.h"
 #include "transport/http_status.h"
@@ -130,7 +131,8 @@ DeployResult finish(bool success, std::string message, const LogLines& log) {
 }
 
 DeployResult publish_through_cdn(const SitePublisher& publisher, const Credentials& credentials,
-                                 std::size_t file_count, LogLines& log) {
+                                 std::size_t file_count, LogLines& log,
+                                 const std::optional<std::vector<std::string>>& changed) {
   const PullZoneInfo pull_zone = publisher._bunny_ensure_pull_zone(
       credentials.storage_zone, credentials.account_api_key, log, credentials.api_key);
   std::string zone_url;
@@ -141,7 +143,11 @@ DeployResult publish_through_cdn(const SitePublisher& publisher, const Credentia
     log.add("[INFO] Assumed URL: " + zone_url);
     log.add("[INFO] If this doesn't work, create a Pull Zone in Bunny.net dashboard");
   }
-  publisher._bunny_purge_cache(pull_zone.id, credentials.account_api_key, log);
+  if (changed)
+    purge_changed(publisher, pull_zone.id, credentials.account_api_key,
+                  changed_urls(zone_url, *changed), log);
+  else
+    publisher._bunny_purge_cache(pull_zone.id, credentials.account_api_key, log);
 
   log.add("[SUCCESS] Site URL: " + zone_url);
   DeployResult result = finish(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bunny/bunny_flow.h"
+#include "bunny/bunny_precise_cdn.h"
 #include "bunny/bunny_upload.h"
 #include "archive/digest.h"
 #include "transport/http_client.h"
@@ -373,7 +374,9 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
             " files to Bunny.net Storage Zone: " + storage_zone);
     UploadTally tally;
     try {
-      tally = upload_all(to_upload, upload_one, log, options.on_progress);
+      tally = options.pages_last
+                  ? upload_pages_last(to_upload, upload_one, log, options.on_progress)
+                  : upload_all(to_upload, upload_one, log, options.on_progress);
     } catch (const std::exception& e) {
       log.add(std::string("[ERROR] Upload error: ") + e.what());
       return finish(false, std::string("Upload failed: ") + e.what(), log);
@@ -433,7 +436,13 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
     log.add("[SUCCESS] Removed " + plural(removed, "empty directory", "empty directories"));
   }
 
-  DeployResult result = publish_through_cdn(publisher, credentials, files.size(), log);
+  std::optional<std::vector<std::string>> changed;
+  if (options.purge_changed_urls) {
+    changed.emplace();
+    for (const UploadItem& item : to_upload) changed->push_back(item.rel_path);
+    changed->insert(changed->end(), stale_files.begin(), stale_files.end());
+  }
+  DeployResult result = publish_through_cdn(publisher, credentials, files.size(), log, changed);
   if (options.report_failed_files) result.failed_files.emplace();
   return result;
 }

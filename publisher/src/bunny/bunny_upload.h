@@ -149,9 +149,11 @@ void log_failures(const UploadTally& tally, LogLines& log);
 DeployResult finish(bool success, std::string message, const LogLines& log);
 
 // The end of a run whose files are in place: pull zone, cache purge, and the success result
-// for `file_count` files.
-DeployResult publish_through_cdn(const SitePublisher& publisher, const Credentials& credentials,
-                                 std::size_t file_count, LogLines& log);
+// for `file_count` files. With `changed` (the site paths sent or removed), only their URLs are
+// purged; without it, the whole pull zone.
+DeployResult publish_through_cdn(
+    const SitePublisher& publisher, const Credentials& credentials, std::size_t file_count,
+    LogLines& log, const std::optional<std::vector<std::string>>& changed = std::nullopt);
 
 // The sync deploy, from the files collected on: list the zone, upload what differs, remove
 // what the site no longer has, then publish_through_cdn. `publisher`'s settings name the run's

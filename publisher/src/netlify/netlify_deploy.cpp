@@ -81,6 +81,8 @@ DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip) {
   http::Request request;
   request.method = "POST";
   request.url = deploy_url;
+  if (run.options.title)
+    request.url += "?title=" + http::encode_path_segment(*run.options.title);
   request.headers = {{"Authorization", "Bearer " + run.token}, {"Content-Type", "application/zip"}};
   request.source_size = zip.size();
   DeployProgress progress{0, zip.member_count(), 0, zip.size()};

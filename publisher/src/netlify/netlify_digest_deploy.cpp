@@ -417,7 +417,8 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
   for (const auto& f : files) digests["/" + f.rel_path] = f.sha1;
   nlohmann::json request{{"files", std::move(digests)}, {"async", true}, {"draft", draft}};
   if (alias) request["branch"] = *alias;
-  const std::string body = request.dump();
+  if (run_.options.title) request["title"] = *run_.options.title;
+  const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (alias) {
     run_.log.add("[INFO] Creating deploy for alias '" + *alias + "' from file digests...");
   } else {

@@ -1,0 +1,105 @@
+// `korimbel-site check` and the check before `publish`, run as child processes; the publish
+// goes to a fake Netlify API, which must hear nothing when --strict stops it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_server.h"
+#include "netlify_routes.h"
+#include "program_runner.h"
+#include "temp_dir.h"
+#include "test_images.h"
+
+namespace {
+
+using korimbel::testing::FakeServer;
+using korimbel::testing::ImageFormat;
+using korimbel::testing::run_process;
+using korimbel::testing::TempDir;
+
+// A site with one photo that tells where it was taken and one page whose image is missing.
+void write_leaky_site(const TempDir& site) {
+  site.write("index.html", R"(<img src="photos/home.jpg"><img src="photos/gone.jpg">)");
+  korimbel::testing::write_image(
+      site.path() / "photos/home.jpg", ImageFormat::jpeg,
+      {{"Exif.GPSInfo.GPSLatitude", "52/1 30/1 0/1"}, {"Exif.Photo.BodySerialNumber", "0412345"}});
+}
+
+TEST(CheckCommand, ExitStatusAndReportTellWhatWasFound) {
+  const std::string bin = KORIMBEL_SITE_BINARY;
+  TempDir leaky;
+  write_leaky_site(leaky);
+  const auto found = run_process({bin, "check", leaky.path().string()});
+  EXPECT_EQ(found.exit_status, 1) << found.err;
+  EXPECT_EQ(found.out,
+            "Checked 2 files (0.00 MB): 3 findings\n"
+            "1 image with a GPS position in the metadata:\n  photos/home.jpg\n"
+            "1 image with a camera or lens serial number:\n  photos/home.jpg\n"
+            "1 reference to files the site does not have:\n  index.html -> photos/gone.jpg\n");
+
+  const auto json = run_process({bin, "check", "--json", leaky.path().string()});
+  EXPECT_EQ(json.exit_status, 1);
+  const auto report = nlohmann::json::parse(json.out);
+  EXPECT_EQ(report["counts"]["gps_position"], 1);
+  EXPECT_EQ(report["counts"]["broken_reference"], 1);
+  EXPECT_EQ(report["findings"][2]["detail"], "photos/gone.jpg");
+
+  TempDir clean;
+  clean.write("index.html", R"(<a href="https://example.com/">out</a>)");
+  const auto none = run_process({bin, "check", clean.path().string(), "--json"});
+  EXPECT_EQ(none.exit_status, 0) << none.out;
+  EXPECT_TRUE(nlohmann::json::parse(none.out)["clean"].get<bool>());
+
+  EXPECT_EQ(run_process({bin, "check", (clean.path() / "nope").string()}).exit_status, 2);
+  EXPECT_EQ(run_process({bin, "check"}).exit_status, 2);
+}
+
+class PublishWithCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korimbel::testing::add_fresh_site_routes(fake);
+    fake.start();
+    write_leaky_site(site);
+  }
+  std::vector<std::string> command(std::vector<std::string> extra) const {
+    std::vector<std::string> argv{
+        KORIMBEL_SITE_BINARY, "publish",       "netlify", site.path().string(),
+        "--netlify-api",      fake.base_url(), "--full"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+  FakeServer fake;
+  TempDir site;
+};
+
+TEST_F(PublishWithCheck, FindingsAreWarningsAndThePublishGoesOn) {
+  const auto run = run_process(command({"--json"}), "tok");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(nlohmann::json::parse(run.out)["success"].get<bool>());
+  EXPECT_NE(run.err.find("[WARNING] Checked 2 files (0.00 MB): 3 findings\n"), std::string::npos);
+  EXPECT_NE(run.err.find("[WARNING]   photos/home.jpg\n"), std::string::npos) << run.err;
+  EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST_F(PublishWithCheck, StrictSendsNothingWhenTheCheckFindsAnything) {
+  const auto run = run_process(command({"--strict", "--json"}), "tok");
+  EXPECT_EQ(run.exit_status, 1);
+  const auto result = nlohmann::json::parse(run.out);
+  EXPECT_FALSE(result["success"].get<bool>());
+  EXPECT_EQ(result["message"],
+            "The content check found 3 problems and --strict is given; nothing was sent");
+  EXPECT_NE(result["log"].get<std::string>().find("[WARNING]   index.html -> photos/gone.jpg"),
+            std::string::npos);
+  EXPECT_TRUE(fake.requests().empty());
+
+  // A clean site publishes under --strict as usual.
+  TempDir clean;
+  clean.write("index.html", "<p>fine</p>");
+  const auto fine = run_process({KORIMBEL_SITE_BINARY, "publish", "netlify", clean.path().string(),
+                                 "--netlify-api", fake.base_url(), "--strict", "--full"},
+                                "tok");
+  EXPECT_EQ(fine.exit_status, 0) << fine.out << fine.err;
+  EXPECT_EQ(fine.err.find("[WARNING]"), std::string::npos);
+}
+
+}  // namespace

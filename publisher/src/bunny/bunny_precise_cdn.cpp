@@ -1,0 +1,177 @@
+#include "bunny/bunny_precise_cdn.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "bunny/bunny_flow.h"
+#include "text_format.h"
+#include "transport/http_client.h"
+#include "transport/retry.h"
+
+namespace korimbel::bunny {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A token bucket: `burst` requests at once, then one each 1/`rate` seconds.
+class Pace {
+ public:
+  Pace(int burst, double rate)
+      : capacity_(std::max(1, burst)), tokens_(capacity_), rate_(rate > 0 ? rate : 1.0) {}
+
+  void wait() {
+    refill();
+    if (tokens_ < 1.0) {
+      const double missing = 1.0 - tokens_;
+      std::this_thread::sleep_for(std::chrono::duration<double>(missing / rate_));
+      refill();
+    }
+    tokens_ = std::max(0.0, tokens_ - 1.0);
+  }
+
+ private:
+  void refill() {
+    const Clock::time_point now = Clock::now();
+    tokens_ = std::min(static_cast<double>(capacity_),
+                       tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+    last_ = now;
+  }
+
+  int capacity_;
+  double tokens_;
+  double rate_;
+  Clock::time_point last_ = Clock::now();
+};
+
+}  // namespace
+
+bool is_page(const std::string& rel_path) {
+  const auto dot = rel_path.rfind('.');
+  if (dot == std::string::npos || rel_path.find('/', dot) != std::string::npos) return false;
+  const std::string extension = ascii_lower(rel_path.substr(dot));
+  return extension == ".html" || extension == ".htm";
+}
+
+UploadTally upload_pages_last(const std::vector<UploadItem>& items, const UploadPool::Task& task,
+                              LogLines& log, const ProgressCallback& on_progress) {
+  std::vector<UploadItem> assets;
+  std::vector<UploadItem> pages;
+  DeployProgress whole;
+  for (const UploadItem& item : items) {
+    (is_page(item.rel_path) ? pages : assets).push_back(item);
+    ++whole.files_total;
+    whole.bytes_total += item.fsize;
+  }
+  // Each step reports its own counts; the caller sees them over the whole run.
+  DeployProgress before;
+  const ProgressCallback overall = on_progress ? ProgressCallback([&](const DeployProgress& step) {
+    DeployProgress now = whole;
+    now.files_done = before.files_done + step.files_done;
+    now.bytes_sent = before.bytes_sent + step.bytes_sent;
+    on_progress(now);
+  })
+                                               : ProgressCallback();
+
+  UploadTally tally;
+  if (!assets.empty()) tally = upload_all(assets, task, log, overall);
+  if (pages.empty()) return tally;
+  if (tally.fail_count > 0 || tally.skipped_count > 0) {
+    log.add("[WARNING] Pages not sent: " + std::to_string(pages.size()) +
+            " pages wait for the files they show, and some of those did not arrive");
+    for (const UploadItem& page : pages) {
+      ++tally.fail_count;
+      tally.failed_files.emplace_back(page.rel_path, 0);
+      tally.failure_errors.push_back("not sent: files it shows did not arrive");
+    }
+    return tally;
+  }
+  log.add("[INFO] Uploading " + std::to_string(pages.size()) + " pages last");
+  before.files_done = tally.success_count;
+  before.bytes_sent = tally.uploaded_bytes;
+  const UploadTally second = upload_all(pages, task, log, overall);
+  tally.success_count += second.success_count;
+  tally.fail_count += second.fail_count;
+  tally.uploaded_bytes += second.uploaded_bytes;
+  tally.skipped_count += second.skipped_count;
+  tally.failed_files.insert(tally.failed_files.end(), second.failed_files.begin(),
+                            second.failed_files.end());
+  tally.failure_errors.insert(tally.failure_errors.end(), second.failure_errors.begin(),
+                              second.failure_errors.end());
+  tally.skipped_files.insert(tally.skipped_files.end(), second.skipped_files.begin(),
+                             second.skipped_files.end());
+  return tally;
+}
+
+std::vector<std::string> changed_urls(const std::string& zone_url,
+                                      const std::vector<std::string>& paths) {
+  std::set<std::string> urls;
+  for (const std::string& path : paths) {
+    urls.insert(zone_url + "/" + encode_path(path));
+    // An index page is also served at its folder's address; exact paths only, never a
+    // prefix, which would empty everything below it.
+    if (path == "index.html") {
+      urls.insert(zone_url + "/");
+    } else if (path.ends_with("/index.html")) {
+      urls.insert(zone_url + "/" + encode_path(path.substr(0, path.size() - 10)));
+    }
+  }
+  return {urls.begin(), urls.end()};
+}
+
+void purge_changed(const SitePublisher& publisher,
+                   const std::optional<nlohmann::json>& pull_zone_id,
+                   const std::string& account_api_key, const std::vector<std::string>& urls,
+                   LogLines& log) {
+  if (!pull_zone_id || !truthy(*pull_zone_id) || account_api_key.empty()) return;
+  if (urls.empty()) {
+    log.add("[INFO] Nothing changed: the CDN cache is kept as it is");
+    return;
+  }
+  const PublisherSettings& settings = publisher.settings();
+  if (urls.size() > settings.bunny_url_purge_limit) {
+    log.add("[INFO] " + std::to_string(urls.size()) + " URLs changed, more than " +
+            std::to_string(settings.bunny_url_purge_limit) + ": the whole cache is purged");
+    publisher._bunny_purge_cache(pull_zone_id, account_api_key, log);
+    return;
+  }
+
+  log.add("[INFO] Purging " + std::to_string(urls.size()) + " changed URLs from the CDN cache...");
+  const retry::Policy policy = retry::Policy::from(settings);
+  Pace pace(settings.bunny_purge_burst, settings.bunny_purge_per_second);
+  http::Session session;
+  for (const std::string& url : urls) {
+    pace.wait();
+    http::Request request;
+    request.method = "POST";
+    request.url = settings.account_api_base_url + "/purge?url=" + http::encode_path_segment(url) +
+                  "&async=false";
+    request.headers = {{"AccessKey", account_api_key}, {"Content-Length", "0"}};
+    request.timeout = settings.bunny_account_timeout;
+    request.network = settings.network;
+    std::string failure;
+    try {
+      const http::Response response = retry::send(
+          session, request, policy, [&](const std::string& reason, int next, auto delay) {
+            log.add("[WARNING] Retrying the purge of " + url + " (" + reason + "), attempt " +
+                    std::to_string(next) + " of " + std::to_string(policy.max_attempts) + " in " +
+                    std::to_string(delay.count()) + " ms");
+          });
+      if (response.status != 200 && response.status != 204) failure = retry::reason_of(response);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      // A page left stale in the cache is worse than a cache filled afresh.
+      log.add("[WARNING] Purge of " + url + " failed (" + failure +
+              "): the whole cache is purged instead");
+      publisher._bunny_purge_cache(pull_zone_id, account_api_key, log);
+      return;
+    }
+  }
+  log.add("[SUCCESS] Purged " + std::to_string(urls.size()) +
+          " changed URLs - the rest of the cache stays warm");
+}
+
+}  // namespace korimbel::bunny

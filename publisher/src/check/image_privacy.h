@@ -1,0 +1,24 @@
+// What an image's metadata tells about where it was taken and whose camera took it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korimbel::check {
+
+struct ImagePrivacy {
+  bool gps_position = false;
+  bool serial_number = false;  // camera body or lens
+  bool owner_name = false;
+};
+
+// True for the names of images whose metadata the reader can read (JPEG, PNG, WebP, TIFF,
+// HEIF/AVIF where the library was built with it), by extension and in any letter case.
+bool is_image_name(std::string_view path);
+
+// Reads the metadata of the image at `path` (only the metadata blocks, not the picture).
+// Nothing when the file cannot be read or is no image the reader knows.
+std::optional<ImagePrivacy> read_image_privacy(const std::string& path);
+
+}  // namespace korimbel::check

@@ -1,0 +1,73 @@
+// The fake Netlify's deploy history: the list of deploys newest first, and the restore that
+// makes an earlier deploy live again.
+#include <nlohmann/json.hpp>
+
+#include "fake_netlify.h"
+
+namespace korimbel::testing {
+namespace {
+
+nlohmann::json entry_json(const FakeNetlify::HistoryEntry& entry, std::size_t index) {
+  char created[32];
+  std::snprintf(created, sizeof created, "2026-12-01T10:%02zu:00.000Z", index % 60);
+  return {{"id", entry.id},
+          {"site_id", "site-1"},
+          {"state", entry.state},
+          {"title", entry.title.empty() ? nlohmann::json() : nlohmann::json(entry.title)},
+          {"context", entry.draft ? "deploy-preview" : "production"},
+          {"draft", entry.draft},
+          {"created_at", created}};
+}
+
+}  // namespace
+
+void FakeNetlify::remember_deploy(const std::string& id, const std::string& title, bool draft) {
+  // Published when it becomes ready (see deploy_json), or at once for a package deploy.
+  history_.push_back({id, "ready", title, draft});
+}
+
+void FakeNetlify::add_history(const HistoryEntry& entry, bool live) {
+  std::lock_guard lock(mutex_);
+  history_.push_back(entry);
+  if (live) live_deploy_ = entry.id;
+}
+
+std::vector<FakeNetlify::HistoryEntry> FakeNetlify::history() const {
+  std::lock_guard lock(mutex_);
+  return history_;
+}
+
+void FakeNetlify::add_history_routes() {
+  server_.Get(R"(/api/v1/sites/([^/]+)/deploys)",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                record(req, 0);
+                std::lock_guard lock(mutex_);
+                const std::size_t per_page =
+                    req.has_param("per_page") ? std::stoul(req.get_param_value("per_page")) : 100;
+                nlohmann::json list = nlohmann::json::array();
+                for (std::size_t i = history_.size(); i-- > 0 && list.size() < per_page;)
+                  list.push_back(entry_json(history_[i], i));
+                res.set_content(list.dump(), "application/json");
+              });
+
+  server_.Post(R"(/api/v1/sites/([^/]+)/deploys/([^/]+)/restore)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 record(req, 0);
+                 std::lock_guard lock(mutex_);
+                 for (std::size_t i = 0; i < history_.size(); ++i) {
+                   if (history_[i].id != req.matches[2]) continue;
+                   if (history_[i].state != "ready") {
+                     res.status = 422;
+                     res.set_content(R"({"message":"Deploy is not ready"})", "application/json");
+                     return;
+                   }
+                   if (!restore_ignored) live_deploy_ = history_[i].id;
+                   res.set_content(entry_json(history_[i], i).dump(), "application/json");
+                   return;
+                 }
+                 res.status = 404;
+                 res.set_content(R"({"message":"Not Found"})", "application/json");
+               });
+}
+
+}  // namespace korimbel::testing

@@ -10,15 +10,18 @@
 #include "bunny/bunny_upload.h"
 #include "transport/http_client.h"
 #include "archive/site_files.h"
+#include "archive/walk_findings.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
 
 namespace korimbel {
 namespace bunny {
 
-std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_t& total_size) {
+namespace {
+
+std::vector<UploadItem> upload_items(std::vector<SiteFile> site, std::uintmax_t& total_size) {
   std::vector<UploadItem> items;
-  for (SiteFile& file : walk_site(work_dir, base_excluded_names())) {
+  for (SiteFile& file : site) {
     if (!file.regular || !file.size) continue;
     total_size += *file.size;
     items.push_back({
@@ -28,6 +31,19 @@ std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_
     });
   }
   return items;
+}
+
+}  // namespace
+
+std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_t& total_size) {
+  return upload_items(walk_site(work_dir, base_excluded_names()), total_size);
+}
+
+std::vector<UploadItem> collect_files_following(const std::string& work_dir,
+                                                std::uintmax_t& total_size, LogLines& log,
+                                                std::optional<std::string>& failure) {
+  return upload_items(walk_site_following(work_dir, base_excluded_names(), log, failure),
+                      total_size);
 }
 
 UploadOutcome UploadPool::next() {
@@ -181,7 +197,12 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
 
   log.add("[INFO] Collecting files for deployment...");
   std::uintmax_t total_size = 0;
-  const std::vector<UploadItem> files = bunny::collect_files(publisher.work_dir(), total_size);
+  std::optional<std::string> unreadable;
+  const std::vector<UploadItem> files =
+      options.incremental ? bunny::collect_files_following(publisher.work_dir(), total_size, log,
+                                                           unreadable)
+                          : bunny::collect_files(publisher.work_dir(), total_size);
+  if (unreadable) return bunny::finish(false, *unreadable, log);
   if (files.empty()) {
     log.add("[ERROR] No files found to deploy");
     return bunny::finish(false, "No files found in project directory", log);

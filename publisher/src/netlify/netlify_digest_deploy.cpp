@@ -23,6 +23,7 @@
 #include "netlify/netlify_flow.h"
 #include "transport/retry.h"
 #include "archive/site_files.h"
+#include "archive/walk_findings.h"
 #include "text_format.h"
 
 namespace korimbel::netlify {
@@ -463,7 +464,14 @@ DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force
   run.log.add("[INFO] Hashing site files...");
   std::vector<HashedFile> files;
   try {
-    files = hash_files(package_files(work_dir));
+    struct stat top {};
+    if (::stat(work_dir.c_str(), &top) != 0)
+      throw std::runtime_error("Working directory not found: " + work_dir);
+    std::optional<std::string> unreadable;
+    const std::vector<SiteFile> site =
+        walk_site_following(work_dir, base_excluded_names(), run.log, unreadable);
+    if (unreadable) return DeployResult::failure(*unreadable, run.log.joined());
+    files = hash_files(site);
     std::uint64_t total = 0;
     for (const auto& f : files) total += f.size;
     run.log.add("[INFO] Hashed " + std::to_string(files.size()) + " files (" + size_text(total) +

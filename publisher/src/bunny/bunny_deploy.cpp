@@ -6,13 +6,13 @@
 #include <optional>
 #include <vector>
 
-#include "bunny/bunny_flow.h"
-#include "bunny/bunny_upload.h"
-#include "transport/http_client.h"
 #include "archive/site_files.h"
 #include "archive/walk_findings.h"
+#include "bunny/bunny_flow.h"
+#include "bunny/bunny_upload.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
+#include "transport/http_client.h"
 
 namespace korimbel {
 namespace bunny {
@@ -179,6 +179,19 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
     return bunny::finish(false, "Invalid Bunny.net credentials - missing storageZone or apiKey",
                          log);
   }
+  // Checked before any request: such a value would add lines of its own to a request's head.
+  for (const auto& [field, value] : {std::pair{"storageZone", &credentials.storage_zone},
+                                     {"apiKey", &credentials.api_key},
+                                     {"accountKey", &credentials.account_api_key},
+                                     {"storageRegion", &credentials.storage_region}}) {
+    if (!has_control_characters(*value)) continue;
+    log.add(std::string("[ERROR] The credentials' ") + field +
+            " holds control characters (a line break or tab pasted with it?); nothing was sent");
+    return bunny::finish(
+        false,
+        std::string("Invalid Bunny.net credentials - ") + field + " contains control characters",
+        log);
+  }
   // The value itself is never repeated: a key pasted into the wrong field must not reach a log.
   if (!bunny::region_endpoint(credentials.storage_region)) {
     log.add("[ERROR] Unknown storageRegion in credentials - known regions: " + known_regions());
@@ -199,9 +212,9 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
   std::uintmax_t total_size = 0;
   std::optional<std::string> unreadable;
   const std::vector<UploadItem> files =
-      options.incremental ? bunny::collect_files_following(publisher.work_dir(), total_size, log,
-                                                           unreadable)
-                          : bunny::collect_files(publisher.work_dir(), total_size);
+      options.incremental
+          ? bunny::collect_files_following(publisher.work_dir(), total_size, log, unreadable)
+          : bunny::collect_files(publisher.work_dir(), total_size);
   if (unreadable) return bunny::finish(false, *unreadable, log);
   if (files.empty()) {
     log.add("[ERROR] No files found to deploy");

@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "archive/digest.h"
+#include "archive/site_files.h"
 #include "bunny/bunny_flow.h"
 #include "bunny/bunny_upload.h"
-#include "archive/digest.h"
+#include "text_format.h"
 #include "transport/http_client.h"
 #include "transport/retry.h"
-#include "archive/site_files.h"
-#include "text_format.h"
 
 namespace korimbel::bunny {
 namespace {
@@ -98,8 +98,9 @@ class SyncRun {
   // Fills files_ and directories_; a failure text when the zone could not be read whole.
   std::optional<std::string> list_zone(bool& refused);
 
-  // Deletes `paths` (directories with their closing "/") in parallel; returns how many went.
-  std::size_t remove(const std::vector<std::string>& paths);
+  // Deletes `paths` (directories with their closing "/") in parallel; returns those that
+  // did not go.
+  std::vector<std::string> remove(const std::vector<std::string>& paths);
 
   http::Request request(const std::string& method, const std::string& path,
                         std::chrono::milliseconds timeout) const {
@@ -114,6 +115,7 @@ class SyncRun {
 
   std::map<std::string, ZoneFile> files_;
   std::vector<std::string> directories_;  // without the closing "/"
+  std::vector<std::string> held_;  // directories ("" or ending in "/") holding skipped entries
 
   const PublisherSettings& settings_;
   const Credentials& credentials_;
@@ -124,9 +126,15 @@ class SyncRun {
 
 std::optional<std::string> SyncRun::list_zone(bool& refused) {
   std::vector<std::string> level = {""};  // directories to list, each ending in "/" but the root
+  std::size_t listed = 0;
   for (std::size_t depth = 0; !level.empty(); ++depth) {
     if (depth > kMaxDepth)
       return "the storage zone is nested more than " + std::to_string(kMaxDepth) + " levels deep";
+    // Each folder costs a request: a listing that fans out must not hold the run for good.
+    listed += level.size();
+    if (listed > settings_.bunny_max_listings)
+      return "the storage zone holds more than " + std::to_string(settings_.bunny_max_listings) +
+             " folders; listing stopped";
     const auto listings = parallel_map<Listing>(
         level.size(), kMaxUploadWorkers, [&](std::size_t i, std::optional<http::Session>& session) {
           if (!session) session.emplace();
@@ -169,6 +177,7 @@ std::optional<std::string> SyncRun::list_zone(bool& refused) {
           log_.add("[WARNING] Leaving alone a storage object whose name is not a usable path: " +
                    (name_it == entry.end() ? std::string("(none)") : name_it->dump()) + " in /" +
                    level[i]);
+          held_.push_back(level[i]);
           continue;
         }
         const auto is_dir = entry.find("IsDirectory");
@@ -193,27 +202,46 @@ std::optional<std::string> SyncRun::list_zone(bool& refused) {
   return std::nullopt;
 }
 
-std::size_t SyncRun::remove(const std::vector<std::string>& paths) {
+std::vector<std::string> SyncRun::remove(const std::vector<std::string>& paths) {
   const auto results = parallel_map<Exchange>(
       paths.size(), kMaxUploadWorkers, [&](std::size_t i, std::optional<http::Session>& session) {
         if (!session) session.emplace();
         return exchange(*session, request("DELETE", paths[i], settings_.bunny_delete_timeout),
                         policy_, "deletion of " + paths[i]);
       });
-  std::size_t removed = 0;
+  std::vector<std::string> kept;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     for (const std::string& note : results[i].notes) log_.add(note);
     const auto& response = results[i].response;
     if (!response) {
       log_.add("[WARNING] Error deleting " + paths[i] + ": " + results[i].error);
-    } else if (removed_status(response->status)) {
-      ++removed;
-    } else {
+      kept.push_back(paths[i]);
+    } else if (!removed_status(response->status)) {
       log_.add("[WARNING] Failed to delete " + paths[i] + ": HTTP " +
                std::to_string(response->status));
+      kept.push_back(paths[i]);
     }
   }
-  return removed;
+  return kept;
+}
+
+// Adds the directory that holds `path` and every directory above it, without closing "/".
+void hold_parents(const std::string& path, std::set<std::string>& held) {
+  std::string dir = path;
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  for (auto slash = dir.rfind('/'); slash != std::string::npos; slash = dir.rfind('/')) {
+    dir.resize(slash);
+    held.insert(dir);
+  }
+}
+
+// The end of a run that stopped because the service limits the rate, with the retry budget's
+// note; nothing when it did not.
+std::optional<DeployResult> rate_limit_failure(const SyncRun& run, LogLines& log) {
+  if (const auto spent = retry::budget_spent_line(run.settings_, run.policy_)) log.add(*spent);
+  if (!run.policy_.budget || !run.policy_.budget->rate_limited()) return std::nullopt;
+  log.add(retry::rate_limited_line(run.policy_, "Bunny.net"));
+  return finish(false, "Bunny.net is limiting the rate of requests; try again later", log);
 }
 
 std::size_t depth_of(const std::string& path) {
@@ -235,6 +263,7 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
       return finish(false, "Failed to list storage zone - check credentials", log);
     }
     log.add("[ERROR] Could not list storage zone: " + *failure);
+    if (const auto stopped = rate_limit_failure(run, log)) return *stopped;
     return finish(false, "Failed to list storage zone: " + *failure, log);
   }
   log.add("[INFO] Storage zone holds " + plural(run.files_.size(), "file", "files"));
@@ -334,6 +363,7 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
         return finish(false, "Bunny.net authentication failed - invalid API key", log);
       }
       log.add("[INFO] Nothing was removed: the storage zone keeps every file it had");
+      if (const auto stopped = rate_limit_failure(run, log)) return *stopped;
       return finish(false,
                     tally.success_count == 0
                         ? "All " + std::to_string(tally.fail_count) + " file uploads failed"
@@ -345,9 +375,19 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
             megabytes(tally.uploaded_bytes) + " MB)");
   }
 
+  // A directory goes with all it holds, so none is removed that holds anything this run
+  // leaves in place: entries it skipped, or files whose removal failed.
+  std::set<std::string> held;
+  for (const std::string& dir : run.held_) {
+    if (dir.empty()) continue;
+    held.insert(dir.substr(0, dir.size() - 1));
+    hold_parents(dir, held);
+  }
   if (!stale_files.empty()) {
     log.add("[INFO] Removing " + plural(stale_files.size(), "stale file", "stale files") + "...");
-    const std::size_t removed = run.remove(stale_files);
+    const std::vector<std::string> kept = run.remove(stale_files);
+    for (const std::string& path : kept) hold_parents(path, held);
+    const std::size_t removed = stale_files.size() - kept.size();
     if (removed == stale_files.size())
       log.add("[SUCCESS] Removed " + plural(removed, "stale file", "stale files"));
     else
@@ -359,7 +399,18 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
     std::map<std::size_t, std::vector<std::string>, std::greater<>> by_depth;
     for (const std::string& dir : stale_directories) by_depth[depth_of(dir)].push_back(dir + "/");
     std::size_t removed = 0;
-    for (const auto& [depth, dirs] : by_depth) removed += run.remove(dirs);
+    for (const auto& [depth, all] : by_depth) {
+      std::vector<std::string> dirs;
+      for (const std::string& dir : all) {
+        if (held.count(dir.substr(0, dir.size() - 1)))
+          log.add("[INFO] Keeping directory " + dir + ": it holds objects this sync leaves alone");
+        else
+          dirs.push_back(dir);
+      }
+      const std::vector<std::string> kept = run.remove(dirs);
+      for (const std::string& dir : kept) hold_parents(dir, held);
+      removed += dirs.size() - kept.size();
+    }
     log.add("[SUCCESS] Removed " + plural(removed, "empty directory", "empty directories"));
   }
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "transport/http_client.h"
 #include "netlify/netlify_flow.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
+#include "transport/http_client.h"
 
 namespace korimbel {
 namespace netlify {
@@ -183,8 +183,15 @@ DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const Ma
   netlify::Run run{settings_, token.get<std::string>(), site_name, {}, options};
   DeployResult result;
   try {
-    // A draft must never reach the live site, so it always takes the digest deploy.
-    if (options.incremental || options.draft) {
+    // Checked before any request: a line break would add lines of its own to a request's head.
+    if (has_control_characters(run.token)) {
+      run.log.add(
+          "[ERROR] The Netlify token holds control characters (a line break or tab pasted with "
+          "it?); nothing was sent");
+      result = DeployResult::failure("Invalid Netlify token - it contains control characters",
+                                     run.log.joined());
+    } else if (options.incremental || options.draft) {
+      // A draft must never reach the live site, so it always takes the digest deploy.
       result = netlify::run_digest_deploy(work_dir_, run, force_new, provided_site_id);
     } else {
       result = netlify::run_flow(*this, run, force_new, provided_site_id);

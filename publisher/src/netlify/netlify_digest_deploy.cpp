@@ -20,11 +20,11 @@
 
 #include "archive/digest.h"
 #include "archive/export_zip_writer.h"
-#include "netlify/netlify_flow.h"
-#include "transport/retry.h"
 #include "archive/site_files.h"
 #include "archive/walk_findings.h"
+#include "netlify/netlify_flow.h"
 #include "text_format.h"
+#include "transport/retry.h"
 
 namespace korimbel::netlify {
 namespace {
@@ -154,6 +154,16 @@ class DigestDeploy {
                                                         const std::set<std::string>& waiting);
   std::optional<DeployResult> upload(const std::vector<const HashedFile*>& uploads);
 
+  // The end of a run that stopped because the service limits the rate, with the retry
+  // budget's note; nothing when it did not.
+  std::optional<DeployResult> rate_limit_failure() {
+    if (const auto spent = retry::budget_spent_line(run_.settings, policy_)) run_.log.add(*spent);
+    if (!policy_.budget->rate_limited()) return std::nullopt;
+    run_.log.add(retry::rate_limited_line(policy_, "Netlify"));
+    return DeployResult::failure("Netlify is limiting the rate of requests; try again later",
+                                 run_.log.joined());
+  }
+
   void add_warnings(std::vector<std::string>& lines) {
     for (auto& line : lines) run_.log.add(without_secrets(line, {run_.token}));
     lines.clear();
@@ -179,9 +189,12 @@ std::variant<nlohmann::json, DeployResult> DigestDeploy::call(const http::Reques
     return DeployResult::failure("Netlify deployment timeout", run_.log.joined());
   } catch (const http::ConnectionError& e) {
     add_warnings(warnings);
+    if (auto stopped = rate_limit_failure()) return std::move(*stopped);
     run_.log.add(std::string("[ERROR] Connection error: ") + e.what());
     return DeployResult::failure("Failed to connect to Netlify API", run_.log.joined());
   }
+  if (response.status == 429)
+    if (auto stopped = rate_limit_failure()) return std::move(*stopped);
   if (response.status != 200 && response.status != 201)
     return deploy_failure(run_, target_, response);
   nlohmann::json answer = response.json();
@@ -355,6 +368,7 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
   if (missed.size() > failures.size())
     run_.log.add("[ERROR] " + std::to_string(missed.size() - failures.size()) +
                  " more files were not uploaded after the failure");
+  if (auto stopped = rate_limit_failure()) return stopped;
   std::string names;
   for (std::size_t i = 0; i < missed.size() && i < kFailuresListed; ++i)
     names += (i ? ", " : "") + missed[i];

@@ -45,6 +45,7 @@ FakeNetlify::FakeNetlify() {
                    return true;
                  });
                  record(req, bytes);
+                 if (!archive && on_create) on_create();
                  std::lock_guard lock(mutex_);
                  if (archive) {
                    res.set_content(R"({"id":"zip-deploy","url":"https://happy-cat.netlify.app"})",

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,6 +44,8 @@ class FakeNetlify {
   int preparing_polls = 0;   // polls answered "preparing" (the creation then answers "new")
   int processing_polls = 0;  // polls answered "processing" once nothing is missing
   std::string fail_with;     // when set, the deploy ends in "error" with this message
+  // Called as a digest deploy is created, before it is answered.
+  std::function<void()> on_create;
 
   // Answers used, one each, before the real ones: for uploads and for deploy creation.
   void script_uploads(std::vector<Answer> answers);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/digest.h"
+#include "archive/hashed_file_body.h"
 #include "archive/site_files.h"
 #include "bunny/bunny_flow.h"
 #include "bunny/bunny_upload.h"
@@ -324,21 +325,34 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
   const auto upload_one = [&](const UploadItem& item,
                               std::optional<http::Session>& session) -> UploadOutcome {
     UploadOutcome outcome{false, 0, item.rel_path, item.fsize, {}};
-    try {
-      FileBytes file;
-      read_whole_file(item.full_path, file);
-      if (!session) session.emplace();
-      Exchange sent = exchange(*session,
-                               upload_request(settings, settings.storage_api_base_url, storage_zone,
-                                              api_key, item.rel_path, file.bytes()),
-                               policy, "upload of " + item.rel_path);
-      outcome.notes = std::move(sent.notes);
-      if (sent.response) {
-        outcome.status = static_cast<int>(sent.response->status);
-        outcome.ok = sent.response->status == 201;
+    // Streamed: a first pass gives the Checksum, the body is read again while it is sent and
+    // checked against it. A file that changes in between is hashed and sent once more.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      try {
+        std::uint64_t size = 0;
+        const std::string sha256 =
+            digest::file_hex(digest::Algorithm::sha256, item.full_path, size);
+        HashedFileBody body(item.full_path, item.rel_path, size, digest::Algorithm::sha256, sha256);
+        if (!session) session.emplace();
+        Exchange sent = exchange(*session,
+                                 upload_request(settings, settings.storage_api_base_url,
+                                                storage_zone, api_key, item.rel_path, sha256, body),
+                                 policy, "upload of " + item.rel_path);
+        for (std::string& note : sent.notes) outcome.notes.push_back(std::move(note));
+        if (body.changed()) {
+          outcome.notes.push_back("[WARNING] " + item.rel_path + " changed while it was sent" +
+                                  (attempt == 1 ? "; sending it again" : ""));
+          session.reset();  // the aborted exchange leaves its connection unusable
+          continue;
+        }
+        if (sent.response) {
+          outcome.status = static_cast<int>(sent.response->status);
+          outcome.ok = sent.response->status == 201;
+        }
+      } catch (const std::exception&) {
+        // The file could not be read: status 0.
       }
-    } catch (const std::exception&) {
-      // The file could not be read: status 0.
+      break;
     }
     return outcome;
   };

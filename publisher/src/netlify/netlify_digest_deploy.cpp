@@ -20,6 +20,7 @@
 
 #include "archive/digest.h"
 #include "archive/export_zip_writer.h"
+#include "archive/hashed_file_body.h"
 #include "archive/site_files.h"
 #include "archive/walk_findings.h"
 #include "netlify/netlify_flow.h"
@@ -74,11 +75,9 @@ std::vector<HashedFile> hash_files(const std::vector<SiteFile>& files) {
         const SiteFile& f = files[i];
         if (!f.regular)
           throw std::runtime_error("Cannot read " + f.full_path + ": not a regular file");
-        struct stat info {};
-        out[i] = {f.rel_path, f.full_path, 0,
-                  digest::file_hex(digest::Algorithm::sha1, f.full_path)};
-        if (::stat(f.full_path.c_str(), &info) == 0)
-          out[i].size = static_cast<std::uint64_t>(info.st_size);
+        // The size is that of the bytes hashed, so that the upload can check both.
+        out[i] = {f.rel_path, f.full_path, 0, {}};
+        out[i].sha1 = digest::file_hex(digest::Algorithm::sha1, f.full_path, out[i].size);
       } catch (...) {
         std::lock_guard lock(error_mutex);
         if (!error) error = std::current_exception();
@@ -270,29 +269,18 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
         request.deadline = http::Deadline::idle_gap;
         request.network = run_.settings.network;
         request.source_size = file.size;
-        // Opened on the first byte wanted, so only running uploads hold a file.
-        std::optional<FileDescriptor> fd;
+        // Hashed as it goes: a file changed since it was hashed fails before its last byte.
+        HashedFileBody body(file.full_path, file.rel_path, file.size, digest::Algorithm::sha1,
+                            file.sha1);
         std::uint64_t counted = 0;
         request.source = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> std::size_t {
-          if (!fd) {
-            fd.emplace(::open(file.full_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-            if (fd->get() < 0) {
-              fd.reset();
-              throw std::runtime_error("Cannot open " + file.full_path);
-            }
-          }
-          ssize_t n;
-          do {
-            n = ::pread(fd->get(), out.data(), out.size(), static_cast<off_t>(offset));
-          } while (n < 0 && errno == EINTR);
-          if (n <= 0)
-            throw std::runtime_error("File " + file.rel_path + " changed while it was being sent");
-          const std::uint64_t reached = offset + static_cast<std::uint64_t>(n);
+          const std::size_t n = body.read(offset, out);
+          const std::uint64_t reached = offset + n;
           if (reached > counted) {
             bytes_sent += reached - counted;
             counted = reached;
           }
-          return static_cast<std::size_t>(n);
+          return n;
         };
         const http::Response response = retry::send(
             session, request, policy_, warn_into(warnings, &mutex, "PUT " + request.url));

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 
 #include "archive/digest.h"
@@ -53,10 +54,14 @@ FakeNetlify::FakeNetlify() {
                    return;
                  }
                  last_create_body_ = body;
+                 std::optional<Answer> scripted;
                  if (!create_script_.empty()) {
-                   answer_with(create_script_.front(), res);
+                   scripted = create_script_.front();
                    create_script_.pop_front();
-                   return;
+                   if (!scripted->after_creating) {
+                     answer_with(*scripted, res);
+                     return;
+                   }
                  }
                  const auto request = nlohmann::json::parse(body);
                  const std::string id = "deploy-" + std::to_string(next_id_++);
@@ -69,8 +74,23 @@ FakeNetlify::FakeNetlify() {
                  deploy.draft = request.value("draft", false);
                  deploy.preparing = preparing_polls;
                  deploy.processing = processing_polls;
+                 deploy.title = req.get_param_value("title");
                  res.set_content(deploy_json(id, deploy, false), "application/json");
+                 if (scripted) answer_with(*scripted, res);
                });
+
+  server_.Get(R"(/api/v1/sites/([^/]+)/deploys)",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                record(req, 0);
+                std::lock_guard lock(mutex_);
+                nlohmann::json list = nlohmann::json::array();
+                for (auto& [id, deploy] : deploys_) {
+                  auto entry = nlohmann::json::parse(deploy_json(id, deploy, false));
+                  entry["title"] = deploy.title;
+                  list.push_back(std::move(entry));
+                }
+                res.set_content(list.dump(), "application/json");
+              });
 
   server_.Get(R"(/api/v1/deploys/([^/]+))",
               [this](const httplib::Request& req, httplib::Response& res) {

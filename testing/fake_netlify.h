@@ -23,6 +23,7 @@ class FakeNetlify {
     int status = 200;
     std::string body;
     std::map<std::string, std::string> headers = {};
+    bool after_creating = false;  // for deploy creation: made first, then answered so
   };
   struct Call {
     std::string method;
@@ -66,6 +67,7 @@ class FakeNetlify {
     std::map<std::string, std::string> files;  // path -> digest
     std::set<std::string> required;
     bool draft = false;
+    std::string title;
     int preparing = 0;   // polls still to answer "preparing"
     int processing = 0;  // polls still to answer "processing" once nothing is missing
   };
@@ -77,7 +79,7 @@ class FakeNetlify {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
-  std::map<std::string, Deploy> deploys_;
+  std::map<std::string, Deploy> deploys_;  // listed by the site's deploys, newest last
   std::set<std::string> held_;
   std::deque<Answer> upload_script_;
   std::deque<Answer> create_script_;

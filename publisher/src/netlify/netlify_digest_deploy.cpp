@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -147,7 +148,12 @@ class DigestDeploy {
   // Sends a JSON call with retries; an answer that is not 200 or 201, or no answer, becomes
   // the result that ends the run.
   std::variant<nlohmann::json, DeployResult> call(const http::Request& request,
-                                                  const std::string& what);
+                                                  const std::string& what, bool list = false);
+  // Creates the deploy. Not idempotent, so it is sent once: when its fate is unknown (no
+  // answer, or a 5xx that a gateway may give after the service acted), the site's deploys are
+  // searched for this run's title instead, and the run fails when none has it.
+  std::variant<nlohmann::json, DeployResult> create(const std::string& url,
+                                                    const std::string& body);
   // Polls the deploy while `waiting` holds for its state, backing off, up to the upload time-out.
   std::variant<nlohmann::json, DeployResult> wait_while(nlohmann::json answer,
                                                         const std::set<std::string>& waiting);
@@ -176,7 +182,7 @@ class DigestDeploy {
 };
 
 std::variant<nlohmann::json, DeployResult> DigestDeploy::call(const http::Request& request,
-                                                              const std::string& what) {
+                                                              const std::string& what, bool list) {
   std::vector<std::string> warnings;
   http::Response response;
   try {
@@ -197,9 +203,70 @@ std::variant<nlohmann::json, DeployResult> DigestDeploy::call(const http::Reques
   if (response.status != 200 && response.status != 201)
     return deploy_failure(run_, target_, response);
   nlohmann::json answer = response.json();
-  if (!answer.is_object())
-    throw std::runtime_error("Netlify answered with JSON that is not an object");
+  if (list ? !answer.is_array() : !answer.is_object())
+    throw std::runtime_error(list ? "Netlify answered with JSON that is not an array"
+                                  : "Netlify answered with JSON that is not an object");
   return answer;
+}
+
+// A title no other run gives its deploy, so that a deploy created without a clear answer can
+// be found again.
+std::string run_title() {
+  std::random_device random;
+  char text[40];
+  std::snprintf(text, sizeof text, "Korimbel publish %08x%08x", random(), random());
+  return text;
+}
+
+std::variant<nlohmann::json, DeployResult> DigestDeploy::create(const std::string& url,
+                                                                const std::string& body) {
+  const std::string title = run_title();
+  retry::Policy once = policy_;
+  once.max_attempts = 1;
+  std::optional<http::Response> response;
+  std::string unknown;
+  try {
+    response = retry::send(
+        session_, json_request("POST", url + "?title=" + http::encode_path_segment(title), body),
+        once, {});
+  } catch (const retry::RateLimitedError&) {
+    if (auto stopped = rate_limit_failure()) return std::move(*stopped);
+    throw;
+  } catch (const http::TimeoutError& e) {
+    unknown = e.what();
+  } catch (const http::ConnectionError& e) {
+    unknown = e.what();
+  }
+  if (response && response->status < 500) {
+    if (response->status != 200 && response->status != 201)
+      return deploy_failure(run_, target_, *response);  // refused: nothing was made
+    nlohmann::json answer = response->json();
+    if (!answer.is_object())
+      throw std::runtime_error("Netlify answered with JSON that is not an object");
+    return answer;
+  }
+  if (response) unknown = retry::reason_of(*response);
+  run_.log.add("[WARNING] Deploy creation got no clear answer (" +
+               without_secrets(unknown, {run_.token}) +
+               "); looking for it among the site's deploys rather than sending it again");
+  const std::string site_id = shown(target_.site_id);
+  const std::string list_url = run_.settings.netlify_api_base_url + "/api/v1/sites/" +
+                               http::encode_path_segment(site_id) + "/deploys";
+  auto listed = call(json_request("GET", list_url, ""), "GET " + list_url, true);
+  if (auto* failure = std::get_if<DeployResult>(&listed)) return std::move(*failure);
+  const auto& deploys = std::get<nlohmann::json>(listed);
+  for (const auto& deploy : deploys) {
+    if (!deploy.is_object() || member_text(deploy, "title").value_or("") != title) continue;
+    run_.log.add("[INFO] Found the deploy this run created");
+    return deploy;
+  }
+  run_.log.add(
+      "[ERROR] Netlify did not say whether it created the deploy, and none of the "
+      "site's deploys is this run's; nothing was sent again");
+  return DeployResult::failure("Netlify deploy creation failed (" +
+                                   without_secrets(unknown, {run_.token}) +
+                                   "); no deploy was made - publish again",
+                               run_.log.joined());
 }
 
 std::variant<nlohmann::json, DeployResult> DigestDeploy::wait_while(
@@ -381,7 +448,7 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
                "deploy from file digests...");
   run_.log.add("[INFO] POST " + create_url);
 
-  auto created = call(json_request("POST", create_url, body), "POST " + create_url);
+  auto created = create(create_url, body);
   if (auto* failure = std::get_if<DeployResult>(&created)) return std::move(*failure);
   nlohmann::json answer = std::move(std::get<nlohmann::json>(created));
   const MaybeText id = member_text(answer, "id");

@@ -1,5 +1,7 @@
 #include "archive/walk_findings.h"
 
+#include "site_publisher/site_publisher.h"
+
 namespace korimbel {
 
 std::vector<SiteFile> walk_site_following(const std::string& work_dir,
@@ -38,6 +40,12 @@ std::vector<std::string> describe_left_out(const WalkFindings& findings) {
   for (const std::string& link : findings.linked_folders)
     lines.push_back("linked folder " + link + " is not entered");
   return lines;
+}
+
+std::vector<std::string> SitePublisher::full_publish_omissions() const {
+  WalkFindings found;
+  walk_site(work_dir_, base_excluded_names(), WalkOptions{}, found);
+  return describe_left_out(found);
 }
 
 }  // namespace korimbel

@@ -1,8 +1,10 @@
-# korimbel_install_gzipped(FILE DESTINATION): installs FILE (a file in the build tree) compressed
-# as FILE.gz into DESTINATION. Debian wants manual pages and changelogs compressed with gzip -9n:
-# no name or time stamp in the header, so the same input always gives the same bytes.
+# korimbel_install_gzipped(FILE DESTINATION [COMPONENT NAME]): installs FILE (a file in the build
+# tree) compressed as FILE.gz into DESTINATION, as part of the install component NAME if given.
+# Debian wants manual pages and changelogs compressed with gzip -9n: no name or time stamp in the
+# header, so the same input always gives the same bytes.
 find_program(GZIP_PROGRAM gzip REQUIRED)
 function(korimbel_install_gzipped file destination)
+  cmake_parse_arguments(GZIPPED "" "COMPONENT" "" ${ARGN})
   get_filename_component(name ${file} NAME)
   string(MAKE_C_IDENTIFIER "gzip_${name}" target)
   add_custom_command(
@@ -11,5 +13,9 @@ function(korimbel_install_gzipped file destination)
     DEPENDS ${file}
     COMMENT "Compressing ${name}")
   add_custom_target(${target} ALL DEPENDS ${file}.gz)
-  install(FILES ${file}.gz DESTINATION ${destination})
+  if(GZIPPED_COMPONENT)
+    install(FILES ${file}.gz DESTINATION ${destination} COMPONENT ${GZIPPED_COMPONENT})
+  else()
+    install(FILES ${file}.gz DESTINATION ${destination})
+  endif()
 endfunction()

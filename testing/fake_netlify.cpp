@@ -104,6 +104,16 @@ FakeNetlify::FakeNetlify() {
                 res.set_content(deploy_json(it->first, it->second, true), "application/json");
               });
 
+  server_.Get(R"(/api/v1/sites/([^/]+)/files)",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                record(req, 0);
+                std::lock_guard lock(mutex_);
+                nlohmann::json files = nlohmann::json::array();
+                for (const auto& [path, sha] : live_files_)
+                  files.push_back({{"id", path}, {"path", path}, {"sha", sha}});
+                res.set_content(files.dump(), "application/json");
+              });
+
   server_.Put(R"(/api/v1/deploys/([^/]+)/files/(.*))",
               [this](const httplib::Request& req, httplib::Response& res) {
                 record(req, req.body.size());
@@ -172,6 +182,7 @@ std::string FakeNetlify::deploy_json(const std::string& id, Deploy& deploy, bool
     out["state"] = "processing";
   } else {
     out["state"] = "ready";
+    if (!deploy.draft) live_files_ = deploy.files;
   }
   return out.dump();
 }
@@ -218,6 +229,11 @@ std::uint64_t FakeNetlify::body_bytes() const {
 std::set<std::string> FakeNetlify::held() const {
   std::lock_guard lock(mutex_);
   return held_;
+}
+
+std::map<std::string, std::string> FakeNetlify::live_files() const {
+  std::lock_guard lock(mutex_);
+  return live_files_;
 }
 
 void FakeNetlify::reset_calls() {

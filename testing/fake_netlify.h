@@ -60,6 +60,9 @@ class FakeNetlify {
   std::uint64_t body_bytes() const;
   // Contents held, by SHA-1.
   std::set<std::string> held() const;
+  // The live site's files (path -> SHA-1): those of the last deploy that became ready and was
+  // not a draft. GET /api/v1/sites/{id}/files lists them.
+  std::map<std::string, std::string> live_files() const;
   void reset_calls();
 
  private:
@@ -81,6 +84,7 @@ class FakeNetlify {
   std::vector<Call> calls_;
   std::map<std::string, Deploy> deploys_;  // listed by the site's deploys, newest last
   std::set<std::string> held_;
+  std::map<std::string, std::string> live_files_;
   std::deque<Answer> upload_script_;
   std::deque<Answer> create_script_;
   std::string last_create_body_;

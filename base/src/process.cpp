@@ -75,27 +75,89 @@ class SigpipeBlock {
   bool raised_ = false;
 };
 
+// The first failed step of setting up a child, so that a child is never started with half of
+// its set-up: every posix_spawn_* call reports through `check`.
+struct SpawnSetup {
+  int error = 0;
+  const char* step = nullptr;
+  void check(int result, const char* what) {
+    if (result != 0 && error == 0) {
+      error = result;
+      step = what;
+    }
+  }
+  bool failed() const { return error != 0; }
+};
+
 class SpawnActions {
  public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  explicit SpawnActions(SpawnSetup& setup) : setup_(setup) {
+    initialised_ = posix_spawn_file_actions_init(&actions_) == 0;
+    if (!initialised_) setup_.check(ENOMEM, "file actions");
+  }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  ~SpawnActions() {
+    if (initialised_) posix_spawn_file_actions_destroy(&actions_);
+  }
   posix_spawn_file_actions_t* get() { return &actions_; }
+  void dup2(int fd, int number) {
+    if (initialised_)
+      setup_.check(posix_spawn_file_actions_adddup2(&actions_, fd, number), "descriptor placement");
+  }
+  void open(int number, const char* path, int flags) {
+    if (initialised_)
+      setup_.check(posix_spawn_file_actions_addopen(&actions_, number, path, flags, 0),
+                   "terminal opening");
+  }
+  void close(int fd) {
+    if (initialised_) setup_.check(posix_spawn_file_actions_addclose(&actions_, fd), "closing");
+  }
+  void close_from(int fd) {
+    if (initialised_)
+      setup_.check(posix_spawn_file_actions_addclosefrom_np(&actions_, fd), "closing");
+  }
+  void chdir(const char* dir) {
+    if (initialised_)
+      setup_.check(posix_spawn_file_actions_addchdir_np(&actions_, dir), "working folder");
+  }
 
  private:
+  SpawnSetup& setup_;
+  bool initialised_ = false;
   posix_spawn_file_actions_t actions_;
 };
 
 class SpawnAttributes {
  public:
-  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  explicit SpawnAttributes(SpawnSetup& setup) : setup_(setup) {
+    initialised_ = posix_spawnattr_init(&attributes_) == 0;
+    if (!initialised_) setup_.check(ENOMEM, "attributes");
+  }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  ~SpawnAttributes() {
+    if (initialised_) posix_spawnattr_destroy(&attributes_);
+  }
   posix_spawnattr_t* get() { return &attributes_; }
+  void mask(const sigset_t& set) {
+    if (initialised_) setup_.check(posix_spawnattr_setsigmask(&attributes_, &set), "signal mask");
+  }
+  void defaults(const sigset_t& set) {
+    if (initialised_)
+      setup_.check(posix_spawnattr_setsigdefault(&attributes_, &set), "signal dispositions");
+  }
+  void group(pid_t group_id) {
+    if (initialised_) setup_.check(posix_spawnattr_setpgroup(&attributes_, group_id), "group");
+  }
+  void flags(int value) {
+    if (initialised_)
+      setup_.check(posix_spawnattr_setflags(&attributes_, static_cast<short>(value)), "flags");
+  }
 
  private:
+  SpawnSetup& setup_;
+  bool initialised_ = false;
   posix_spawnattr_t attributes_;
 };
 
@@ -140,8 +202,8 @@ void reset_signals(SpawnAttributes& attributes) {
   sigemptyset(&none);
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(attributes.get(), &none);
-  posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+  attributes.mask(none);
+  attributes.defaults(defaults);
 }
 
 }  // namespace
@@ -277,43 +339,46 @@ Spawned spawn(const Command& command) {
     if (!null) return not_started(errno);
   }
 
-  SpawnActions actions;
-  if (feed) posix_spawn_file_actions_adddup2(actions.get(), in.read_end.get(), STDIN_FILENO);
-  if (null_in) posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDIN_FILENO);
+  SpawnSetup setup;
+  SpawnActions actions(setup);
+  if (feed) actions.dup2(in.read_end.get(), STDIN_FILENO);
+  if (null_in) actions.dup2(null.get(), STDIN_FILENO);
   if (capture) {
-    posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO);
+    actions.dup2(out.write_end.get(), STDOUT_FILENO);
+    actions.dup2(err.write_end.get(), STDERR_FILENO);
   } else if (null_out) {
-    posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDERR_FILENO);
+    actions.dup2(null.get(), STDOUT_FILENO);
+    actions.dup2(null.get(), STDERR_FILENO);
   }
   if (on_terminal) {
     // Opened after the new session began, so it becomes the controlling terminal.
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, command.terminal.c_str(), O_RDWR,
-                                     0);
-    posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDERR_FILENO);
+    actions.open(STDIN_FILENO, command.terminal.c_str(), O_RDWR);
+    actions.dup2(STDIN_FILENO, STDOUT_FILENO);
+    actions.dup2(STDIN_FILENO, STDERR_FILENO);
   }
   for (std::size_t i = 0; i < lifted.size(); ++i)
-    posix_spawn_file_actions_adddup2(actions.get(), lifted[i].get(), command.passed[i].number);
+    actions.dup2(lifted[i].get(), command.passed[i].number);
   // Descriptors the caller left without close-on-exec (a listening socket, say) stay here.
   for (int fd = STDERR_FILENO + 1; fd <= highest; ++fd) {
     const bool handed = std::any_of(command.passed.begin(), command.passed.end(),
                                     [fd](const Command::Passed& p) { return p.number == fd; });
-    if (!handed) posix_spawn_file_actions_addclose(actions.get(), fd);
+    if (!handed) actions.close(fd);
   }
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), highest + 1);
-  if (!command.working_dir.empty())
-    posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir.c_str());
+  actions.close_from(highest + 1);
+  if (!command.working_dir.empty()) actions.chdir(command.working_dir.c_str());
 
-  SpawnAttributes attributes;
+  SpawnAttributes attributes(setup);
   reset_signals(attributes);
   // A group of its own (or a session, which leads one), so that a time-out ends whatever the
   // child started as well.
-  posix_spawnattr_setpgroup(attributes.get(), 0);
-  posix_spawnattr_setflags(attributes.get(),
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                               (on_terminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
+  attributes.group(0);
+  attributes.flags(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                   (on_terminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
+  if (setup.failed()) {
+    return Spawned{std::nullopt, failed(Failure::not_started,
+                                        program + ": cannot set up the child (" + setup.step +
+                                            "): " + std::strerror(setup.error))};
+  }
 
   std::vector<std::string> args = command.argv;
   auto argv = c_argv(args);
@@ -425,8 +490,15 @@ Handover launch_detached(const std::vector<std::string>& argv, milliseconds wait
   // leaves, the program is handed to init and never becomes a zombie of this process. Only
   // async-signal-safe calls happen after fork.
   constexpr int kStillRunning = 250;
-  constexpr int kSignalled = 251;
+  constexpr int kEnded = 251;
   constexpr int kNoFork = 252;
+  // The program's own wait status goes back through this pipe, so that its end reads as a
+  // child's end does everywhere else: the exit status, or minus the signal's number.
+  Pipe status_pipe;
+  if (const int e = status_pipe.open(); e != 0) {
+    outcome.error = argv[0] + ": " + std::strerror(e);
+    return outcome;
+  }
   const pid_t watcher = ::fork();
   if (watcher < 0) {
     outcome.error = argv[0] + ": " + std::strerror(errno);
@@ -458,9 +530,8 @@ Handover launch_detached(const std::vector<std::string>& argv, milliseconds wait
     for (;;) {
       int status = 0;
       if (::waitpid(program, &status, WNOHANG) == program) {
-        if (!WIFEXITED(status)) ::_exit(kSignalled);
-        const int code = WEXITSTATUS(status);
-        ::_exit(code >= kStillRunning && code <= kNoFork ? 1 : code);
+        const ssize_t sent = ::write(status_pipe.write_end.get(), &status, sizeof status);
+        ::_exit(sent == static_cast<ssize_t>(sizeof status) ? kEnded : kNoFork);
       }
       timespec now{};
       ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -471,14 +542,20 @@ Handover launch_detached(const std::vector<std::string>& argv, milliseconds wait
       ::nanosleep(&pause, nullptr);
     }
   }
+  status_pipe.write_end.reset();
   Child child(watcher);
-  const int status = child.wait();
-  if (status == kStillRunning) {
+  const int watcher_end = child.wait();
+  int status = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(status_pipe.read_end.get(), &status, sizeof status);
+  } while (got < 0 && errno == EINTR);
+  if (watcher_end == kStillRunning) {
     outcome.still_running = true;
-  } else if (status == kNoFork) {
-    outcome.error = argv[0] + ": cannot start a process";
+  } else if (watcher_end == kEnded && got == static_cast<ssize_t>(sizeof status)) {
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   } else {
-    outcome.exit_code = status == kSignalled || status < 0 ? -1 : status;
+    outcome.error = argv[0] + ": cannot start a process";
   }
   return outcome;
 }

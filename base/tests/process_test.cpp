@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -244,6 +246,34 @@ TEST(Process, DetachedLaunchHandsOverOrReportsTheEnd) {
 
   const auto missing = launch_detached({"/no/such/program"}, milliseconds(2'000));
   EXPECT_EQ(missing.exit_code, 127);
+
+  // The same meaning as a waited child's: minus the signal's number.
+  const auto killed = launch_detached({"/bin/sh", "-c", "kill -TERM $$"}, milliseconds(5'000));
+  EXPECT_FALSE(killed.still_running);
+  EXPECT_EQ(killed.exit_code, -SIGTERM);
+}
+
+// A set-up step that fails must stop the start, not give a child without it. With no descriptor
+// above the standard three allowed, closing the rest cannot be arranged.
+TEST(Process, ChildIsNotStartedWhenItsSetUpFails) {
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    const struct rlimit three { 3, 3 };
+    if (::setrlimit(RLIMIT_NOFILE, &three) != 0) ::_exit(3);
+    Command command = make_command({"/bin/true"});
+    command.input = Command::Input::inherit;
+    command.output = Command::Output::inherit;
+    const auto spawned = spawn(command);
+    const bool refused = !spawned.child &&
+                         spawned.failure.failure == ProcessResult::Failure::not_started &&
+                         spawned.failure.error.find("cannot set up the child") != std::string::npos;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

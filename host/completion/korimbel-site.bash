@@ -42,7 +42,8 @@ _korimbel_site() {
             esac
             if [[ $cur == -* ]]; then
                 _korimbel_site_words '--help --site-name --site-id --force-new
-                    --token-file --json --incremental --draft --proxy --ca-file --netlify-api --storage-api
+                    --token-file --json --incremental --full --dry-run --yes --draft --proxy --ca-file
+                    --netlify-api --storage-api
                     --account-api --cdn-suffix'
                 return
             fi

@@ -1,5 +1,6 @@
 #include "progress_line.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,11 @@ void RateMeter::add(Clock::time_point now, std::uint64_t bytes) {
   last_bytes_ = bytes;
 }
 
+std::string fitted_to_width(const std::string& text, int columns) {
+  if (columns <= 1 || text.size() < static_cast<std::size_t>(columns)) return text;
+  return text.substr(0, static_cast<std::size_t>(columns - 1));  // the line is plain ASCII
+}
+
 bool ProgressLine::wanted(bool json_output) {
   return !json_output && ::isatty(STDOUT_FILENO) == 1;
 }
@@ -87,10 +93,26 @@ void ProgressLine::update(const DeployProgress& progress) {
   const bool last = progress.files_done == progress.files_total;
   if (drawn_ && !last && now - last_draw_ < std::chrono::milliseconds(100)) return;
   last_draw_ = now;
+  // Measured at each draw: the window may have been resized.
+  winsize size{};
+  const int columns = ::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  shown_ = fitted_to_width(progress_text(progress, rate_.rate()), columns);
   // Carriage return and erase-to-end: the line is drawn over itself.
-  std::fprintf(out_, "\r\033[K%s", progress_text(progress, rate_.rate()).c_str());
+  std::fprintf(out_, "\r\033[K%s", shown_.c_str());
   std::fflush(out_);
   drawn_ = true;
+}
+
+void ProgressLine::print_above(const std::string& line) {
+  const bool redraw = drawn_;
+  clear();
+  std::fputs(line.c_str(), out_);
+  std::fputc('\n', out_);
+  if (redraw) {
+    std::fprintf(out_, "\r\033[K%s", shown_.c_str());
+    drawn_ = true;
+  }
+  std::fflush(out_);
 }
 
 void ProgressLine::clear() {

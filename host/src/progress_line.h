@@ -34,6 +34,10 @@ class RateMeter {
   std::optional<double> rate_;
 };
 
+// `text` cut so that it fits a terminal `columns` wide without wrapping: the last column stays
+// free, since some terminals move to the next line once it is written. Unknown width (0): as is.
+std::string fitted_to_width(const std::string& text, int columns);
+
 class ProgressLine {
  public:
   // Draws on `out` only when `enabled`; see wanted().
@@ -49,6 +53,8 @@ class ProgressLine {
   void update(const DeployProgress& progress);
   // Removes the line, if one is drawn.
   void clear();
+  // Writes `line` and a newline on `out` at once, above the progress line when one is drawn.
+  void print_above(const std::string& line);
   // update() as the publisher's progress callback; empty when not enabled.
   ProgressCallback callback();
 
@@ -56,6 +62,7 @@ class ProgressLine {
   std::FILE* out_;
   bool enabled_;
   bool drawn_ = false;
+  std::string shown_;  // the progress text last drawn
   std::chrono::steady_clock::time_point last_draw_;
   RateMeter rate_;
 };

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -9,38 +10,62 @@
 #include "commands.h"
 #include "korimbel/base/text.h"
 #include "progress_line.h"
+#include "publish_options.h"
+#include "site_memory.h"
 #include "site_publisher/site_publisher.h"
+#include "stop_signals.h"
 #include "token_input.h"
 
 namespace korimbel::host {
 namespace {
 
-struct PublishOptions {
-  std::string provider;
-  std::string work_dir;
-  MaybeText site_name;
-  MaybeText site_id;
-  bool force_new = false;
-  std::optional<std::string> token_file;
-  bool json = false;
-  bool incremental = false;
-  bool draft = false;
-  PublisherSettings settings;
-};
-
 constexpr const char* kCommand = "korimbel-site publish";
 
-void print_for_people(const DeployResult& result) {
-  if (!result.log.empty()) std::cout << result.log << "\n\n";
-  std::cout << (result.success ? "Published: " : "Failed: ") << result.message << "\n";
+// Lines of the command's own go where the log goes for people, and to standard error beside
+// --json, whose standard output is the one object. With --json only warnings are written: the
+// object itself names the site.
+void notice(const PublishOptions& options, ProgressLine& progress, const std::string& text) {
+  if (options.json) {
+    std::cerr << text << "\n";
+  } else {
+    progress.print_above(text);
+  }
+}
+
+bool is_cancelled(const DeployResult& result) {
+  return !result.success && result.message.starts_with("Publish cancelled");
+}
+
+// The log has been shown live: the outcome follows after a blank line.
+void print_for_people(const DeployResult& result, std::uint64_t files_total) {
+  const std::size_t missing = result.failed_files ? result.failed_files->size() : 0;
+  std::cout << "\n";
+  if (result.success && missing > 0) {
+    std::cout << "Published with " << missing << " of " << files_total << " files missing\n";
+  } else if (result.success) {
+    std::cout << (result.message.starts_with("Dry run") ? "" : "Published: ") << result.message
+              << "\n";
+  } else {
+    std::cout << (is_cancelled(result) ? "" : "Failed: ") << result.message << "\n";
+  }
+  for (const FailedFile& file : result.failed_files.value_or(std::vector<FailedFile>{}))
+    std::cout << "  " << file.path << ": " << file.reason << "\n";
   if (result.url) std::cout << "\n" << (*result.url ? **result.url : "(no URL given)") << "\n";
   if (result.site_id && *result.site_id) std::cout << "Site ID: " << **result.site_id << "\n";
 }
 
 int run_publish(const PublishOptions& options) {
-  // Bunny.net has no drafts: going on would replace the live site the user meant to keep.
-  if (options.draft && base::ascii_lower(options.provider) == "bunnynet")
-    return usage_error(kCommand, "--draft is for netlify only; Bunny.net has no draft deploys");
+  if (const auto problem = usage_problem(options)) return usage_error(kCommand, *problem);
+  const std::string provider = base::ascii_lower(options.provider);
+  std::error_code error;
+  const std::string folder = std::filesystem::canonical(options.work_dir, error).string();
+  std::optional<SiteMemory> memory;
+  if (const auto file = SiteMemory::default_file()) memory.emplace(*file);
+  const std::optional<RememberedSite> remembered =
+      memory && !error ? memory->find(folder, provider) : std::nullopt;
+  const bool to_remembered = remembered && !remembered->site_id.empty() && !options.site_id &&
+                             !options.site_name && !options.force_new;
+
   const TokenInput input = read_token(options.token_file, options.provider, std::cerr);
   if (input.signal) {
     // Ends as the signal would have, now that the terminal has its echo back.
@@ -50,6 +75,7 @@ int run_publish(const PublishOptions& options) {
     return 128 + input.signal;
   }
   if (!input.token) return usage_error(kCommand, input.error);
+  if (input.token->empty()) return usage_error(kCommand, "the token is empty");
   const std::string& token = *input.token;
 
   try {
@@ -60,21 +86,71 @@ int run_publish(const PublishOptions& options) {
     if (!options.incremental && !options.draft)
       for (const std::string& omitted : publisher.full_publish_omissions())
         std::cerr << kCommand << ": warning: " << omitted << "; this publish leaves it out\n";
+    StopSignals stop;
     ProgressLine progress(stdout, ProgressLine::wanted(options.json));
+    MaybeText site_id = options.site_id;
+    if (to_remembered) {
+      site_id = remembered->site_id;
+      if (!options.json)
+        notice(options, progress,
+               "Publishing to the site this folder went to before: " + remembered->site_name +
+                   " (--site-id " + remembered->site_id + "); --force-new makes a new site");
+    }
     DeployOptions deploy_options;
-    deploy_options.incremental = options.incremental;
+    deploy_options.incremental = !options.full;
     deploy_options.draft = options.draft;
-    deploy_options.on_progress = progress.callback();
-    const DeployResult result =
-        publisher.deploy(options.provider, token, options.site_name, options.force_new,
-                         options.site_id, deploy_options);
+    deploy_options.dry_run = options.dry_run;
+    deploy_options.guard_deletions = !options.yes;
+    deploy_options.report_failed_files = true;
+    deploy_options.cancel = &stop.flag();
+    DeployProgress last;
+    const ProgressCallback draw = progress.callback();
+    deploy_options.on_progress = [&](const DeployProgress& now) {
+      last = now;
+      if (draw) draw(now);
+    };
+    if (!options.json)
+      deploy_options.on_log = [&](const std::string& line) { progress.print_above(line); };
+
+    const DeployResult result = publisher.deploy(provider, token, options.site_name,
+                                                 options.force_new, site_id, deploy_options);
     progress.clear();
     if (options.json) {
       std::cout << result.to_json_text() << "\n";
     } else {
-      print_for_people(result);
+      print_for_people(result, last.files_total);
     }
-    return result.success ? 0 : 1;
+    std::cout.flush();
+
+    if (result.message.find("already taken") != std::string::npos) {
+      std::string line = "To update a site you already have, publish with --site-id ID";
+      if (remembered && !remembered->site_id.empty())
+        line += "; this folder's site is " + remembered->site_name + ", --site-id " +
+                remembered->site_id;
+      notice(options, progress, line);
+    }
+    if (result.message.starts_with("Stopped before any change"))
+      notice(options, progress,
+             "Check the folder; if those files are meant to go, --yes confirms it");
+    if (result.success && !options.dry_run && !options.draft && memory && !error) {
+      RememberedSite site;
+      if (result.site_id && *result.site_id) site.site_id = **result.site_id;
+      if (result.site_name && *result.site_name) site.site_name = **result.site_name;
+      if (result.url && *result.url) site.url = **result.url;
+      if (const auto failure = memory->remember(folder, provider, site)) {
+        std::cerr << kCommand
+                  << ": warning: the site is not remembered for this folder: " << *failure << "\n";
+      } else if (!options.json && !site.site_id.empty() &&
+                 (!remembered || remembered->site_id != site.site_id)) {
+        notice(options, progress,
+               "This folder is now linked to " + site.site_name + " (--site-id " + site.site_id +
+                   "): the next publish of it goes there; --force-new makes a new site");
+      }
+    }
+
+    if (is_cancelled(result)) return 130;
+    const bool all_arrived = !result.failed_files || result.failed_files->empty();
+    return result.success && all_arrived ? 0 : 1;
   } catch (const std::invalid_argument& e) {
     return usage_error(kCommand, e.what());
   }
@@ -92,7 +168,16 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
       "netlify, from the NETLIFY_AUTH_TOKEN environment variable; else from standard input,\n"
       "with a prompt that does not echo when it is a terminal. It is never taken from the\n"
       "command line.\n"
-      "Exit status: 0 published, 1 failed, 2 usage error.");
+      "By default netlify sends every file's digest, uploads only what the service lacks and\n"
+      "waits until the deploy is live; bunnynet uploads new and changed files, then removes the\n"
+      "ones the site no longer has: the live site is never emptied. --full takes the desktop\n"
+      "application's flows instead: netlify, one package whose processing is not waited for;\n"
+      "bunnynet, the zone is emptied first, so the site is down or partial until every upload\n"
+      "is in, and stays so if the publish stops.\n"
+      "The site a folder was published to is remembered (in $XDG_STATE_HOME/korimbel/sites.json)\n"
+      "and used again unless --site-id, --site-name or --force-new is given.\n"
+      "Exit status: 0 published with every file, 1 failed or files missing, 2 usage error,\n"
+      "130 stopped by Ctrl-C or SIGTERM.");
   command->add_option("PROVIDER", options->provider, "netlify or bunnynet (any letter case)")
       ->required();
   command->add_option("WORK_DIR", options->work_dir, "The project's working directory")->required();
@@ -109,9 +194,19 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
       ->type_name("FILE");
   command->add_flag("--json", options->json, "Print the result as one JSON object");
   command->add_flag("--incremental", options->incremental,
-                    "Send only what changed. Netlify: send every file's digest and upload only "
-                    "the contents the service lacks. Bunny.net: upload new and changed files, then "
-                    "remove the ones the site no longer has; the live site is never emptied");
+                    "Send only what changed (the default). Netlify: send every file's digest and "
+                    "upload only the contents the service lacks. Bunny.net: upload new and changed "
+                    "files, then remove the ones the site no longer has; the live site is never "
+                    "emptied");
+  command->add_flag("--full", options->full,
+                    "The desktop application's flows: Netlify, the whole site as one package, not "
+                    "waited for; Bunny.net, empty the zone, then upload everything (risk: the site "
+                    "is down or partial while it runs, and stays so if it fails or stops)");
+  command->add_flag("-n,--dry-run", options->dry_run,
+                    "Compare the folder with the site and print the plan (files and MB to upload, "
+                    "files to remove); change nothing");
+  command->add_flag("-y,--yes", options->yes,
+                    "Bunny.net: go on when the publish removes more than half of the zone's files");
   command->add_flag("--draft", options->draft,
                     "Netlify: a draft deploy at an address of its own; the live site is left as "
                     "it is. Sends only what the service lacks, as --incremental does");

@@ -39,12 +39,14 @@ class PublishBunnynet : public ::testing::Test {
 
 TEST_F(PublishBunnynet, PublishesFromATokenFileAndPrintsTheResultAsJson) {
   const auto token_file = secrets.write("bunny.json", FakeBunny::credentials());
-  const auto run = run_process(command({"--token-file", token_file.string(), "--json"}));
+  // The desktop application's clean deploy; the command asks for the files that did not arrive.
+  const auto run = run_process(command({"--full", "--token-file", token_file.string(), "--json"}));
   ASSERT_EQ(run.exit_status, 0) << run.err << run.out;
   const auto result = nlohmann::ordered_json::parse(run.out);
   std::vector<std::string> keys;
   for (const auto& [key, value] : result.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"success", "message", "url", "log"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"success", "message", "url", "log", "failed_files"}));
+  EXPECT_TRUE(result["failed_files"].empty());
   EXPECT_EQ(result["success"], true);
   EXPECT_EQ(result["message"], "Successfully deployed to Bunny.net (2 files)");
   EXPECT_EQ(result["url"], "https://my-zone.cdn.test");
@@ -58,8 +60,8 @@ TEST_F(PublishBunnynet, PublishesFromATokenFileAndPrintsTheResultAsJson) {
 }
 
 TEST_F(PublishBunnynet, RefusedPasswordFromStandardInputExitsWithOne) {
-  const auto run =
-      run_process(command({"--json"}), R"({"storageZone": "my-zone", "apiKey": "wrong-password"})");
+  const auto run = run_process(command({"--full", "--json"}),
+                               R"({"storageZone": "my-zone", "apiKey": "wrong-password"})");
   EXPECT_EQ(run.exit_status, 1) << run.err;
   const auto result = nlohmann::json::parse(run.out);
   EXPECT_EQ(result["success"], false);

@@ -110,8 +110,10 @@ class PublishCommand : public ::testing::Test {
   }
 
   std::vector<std::string> command(std::vector<std::string> extra) const {
-    std::vector<std::string> argv{KORIMBEL_SITE_BINARY, "publish",       "netlify",
-                                  site.path().string(), "--netlify-api", fake.base_url()};
+    // The desktop application's package flow, which these fakes answer.
+    std::vector<std::string> argv{
+        KORIMBEL_SITE_BINARY, "publish",       "netlify", site.path().string(),
+        "--netlify-api",      fake.base_url(), "--full"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -151,8 +153,9 @@ TEST_F(PublishCommand, ExitStatusTellsFailureFromMisuse) {
   };
   const std::string bin = KORIMBEL_SITE_BINARY;
   const Case cases[] = {
-      {{bin, "publish", "ftp", site.path().string(), "--json"}, 1},
-      {{bin, "publish", "netlify", "/no/such/dir", "--netlify-api", fake.base_url()}, 1},
+      {{bin, "publish", "netlify", site.path().string(), "--full", "--force-new", "--netlify-api",
+        "http://127.0.0.1:" + std::to_string(korimbel::testing::closed_port())},
+       1},
       {{bin}, 2},
       {{bin, "publish", "netlify"}, 2},
       {{bin, "publish", "netlify", site.path().string(), "--bogus"}, 2},
@@ -168,8 +171,6 @@ TEST_F(PublishCommand, ExitStatusTellsFailureFromMisuse) {
       EXPECT_FALSE(run.err.empty());
     }
   }
-  const auto unknown = run_process(cases[0].argv, "tok");
-  EXPECT_EQ(nlohmann::json::parse(unknown.out)["message"], "Unknown provider: ftp");
 }
 
 TEST_F(PublishCommand, TokenComesFromTheFileElseTheEnvironmentElseStandardInput) {

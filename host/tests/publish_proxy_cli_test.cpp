@@ -35,9 +35,9 @@ class PublishThroughProxy : public ::testing::Test {
       argv.insert(argv.end(), {"-u", name});
     }
     argv.insert(argv.end(), variables.begin(), variables.end());
-    argv.insert(argv.end(),
-                {KORIMBEL_SITE_BINARY, "publish", "netlify", site.path().string(), "--netlify-api",
-                 netlify.base_url(), "--ca-file", tls.certificate, "--json"});
+    argv.insert(argv.end(), {KORIMBEL_SITE_BINARY, "publish", "netlify", site.path().string(),
+                             "--netlify-api", netlify.base_url(), "--ca-file", tls.certificate,
+                             "--json", "--full", "--force-new"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }

@@ -1,17 +1,20 @@
-// The Debian package as a user or a packager meets it: built with cpack from this build, unpacked
-// into a throwaway root with dpkg -x (never installed on the machine), checked by lintian, and
-// used from there: the installed command, a C host built with pkg-config, a C++ host built with
-// the CMake package, and the symbols the libraries export.
+// The Debian packages as a user or a packager meets them: built with cpack from this build,
+// unpacked together into a throwaway root with dpkg -x (never installed on the machine), checked
+// by lintian, and used from there: the installed command, a C host built with pkg-config, a C++
+// host built with the CMake package, and the symbols the libraries export.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kLibDir = KORIMBEL_INSTALL_LIBDIR;
+const std::string kVersion = KORIMBEL_VERSION;
+const std::string kDebVersion = KORIMBEL_DEB_VERSION;  // with the Debian revision
 
 std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
@@ -35,9 +40,20 @@ std::vector<std::string> words(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 std::string describe(const ProcessResult& run) {
   return "exit " + std::to_string(run.exit_status) + "\n--- stdout\n" + run.out + "\n--- stderr\n" +
          run.err;
+}
+
+std::string quote_regex(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
 // A Netlify API that creates the site under the name asked for ("fresh" when none) and deploys
@@ -56,7 +72,7 @@ void serve_netlify(FakeServer& netlify) {
   netlify.start();
 }
 
-// One package for the whole suite: building it is the slow part.
+// One build of the packages for the whole suite: it is the slow part.
 class Package : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -66,80 +82,238 @@ class Package : public ::testing::Test {
          (work->path() / "out").string()},
         "", 900s);
     ASSERT_EQ(made.exit_status, 0) << describe(made);
-    for (const auto& entry : fs::directory_iterator(work->path() / "out")) {
-      if (entry.path().extension() == ".deb") deb = entry.path();
-    }
-    ASSERT_FALSE(deb.empty()) << made.out;
     root = work->path() / "root";
-    const auto unpacked = run_process({"dpkg", "-x", deb.string(), root.string()});
-    ASSERT_EQ(unpacked.exit_status, 0) << describe(unpacked);
+    for (const auto& entry : fs::directory_iterator(work->path() / "out")) {
+      if (entry.path().extension() != ".deb") continue;
+      const auto name = run_process({"dpkg-deb", "--field", entry.path().string(), "Package"});
+      ASSERT_EQ(name.exit_status, 0) << describe(name);
+      debs[words(name.out).at(0)] = entry.path();
+      const auto unpacked = run_process({"dpkg", "-x", entry.path().string(), root.string()});
+      ASSERT_EQ(unpacked.exit_status, 0) << describe(unpacked);
+    }
   }
-  static void TearDownTestSuite() { work.reset(); }
+  static void TearDownTestSuite() {
+    debs.clear();
+    work.reset();
+  }
 
-  void SetUp() override { ASSERT_FALSE(deb.empty()) << "the package was not built"; }
+  void SetUp() override { ASSERT_FALSE(debs.empty()) << "the packages were not built"; }
 
   static fs::path installed(const std::string& rel) { return root / "usr" / rel; }
   static fs::path library(const std::string& name) { return installed(kLibDir + "/" + name); }
+  static std::string field(const std::string& package, const std::string& name) {
+    const auto read = run_process({"dpkg-deb", "--field", debs.at(package).string(), name});
+    EXPECT_EQ(read.exit_status, 0) << describe(read);
+    return read.out;
+  }
 
   static inline std::unique_ptr<TempDir> work;
-  static inline fs::path deb;
+  static inline std::map<std::string, fs::path> debs;
   static inline fs::path root;
 };
 
-TEST_F(Package, HoldsEveryPartInTheGnuDirectoriesWithItsControlFields) {
-  std::vector<std::string> parts{
-      "bin/korimbel-site",
-      kLibDir + "/libsite_publisher.so.1",
-      kLibDir + "/libsite_publisher.so." KORIMBEL_VERSION,
-      kLibDir + "/libsite_publisher.so",
-      kLibDir + "/libhost_and_show.so.1",
-      kLibDir + "/libhost_and_show.so",
-      "include/site_publisher/site_publisher.h",
-      "include/site_publisher/c_api.h",
-      "include/site_publisher/export.h",
-      "include/host_and_show/bridge.h",
-      "include/host_and_show/export.h",
-      kLibDir + "/pkgconfig/site_publisher.pc",
-      kLibDir + "/pkgconfig/host_and_show.pc",
-      kLibDir + "/cmake/KorimbelTools/KorimbelToolsConfig.cmake",
-      kLibDir + "/cmake/KorimbelTools/KorimbelToolsConfigVersion.cmake",
-      kLibDir + "/cmake/KorimbelTools/KorimbelToolsTargets.cmake",
-      "share/doc/korimbel-tools/copyright",
-      "share/doc/korimbel-tools/changelog.gz",
-      "share/man/man1/korimbel-site.1.gz",
-      "share/bash-completion/completions/korimbel-site",
-  };
-  if (KORIMBEL_SETUP_BUILT) {
-    for (const char* name :
-         {"installer", "uninstaller", "install_linux.sh", "uninstall_linux.sh"}) {
-      parts.push_back(std::string("libexec/korimbel/") + name);
-    }
-  }
-  for (const auto& part : parts) EXPECT_TRUE(fs::exists(installed(part))) << part;
-
-  // The pkg-config files name the prefix the package installs under, not the build's.
-  const auto pc = run_process(
-      {"grep", "-x", "prefix=/usr", installed(kLibDir + "/pkgconfig/site_publisher.pc").string()});
-  EXPECT_EQ(pc.exit_status, 0) << describe(pc);
-
-  const auto fields = run_process({"dpkg-deb", "--field", deb.string()});
-  ASSERT_EQ(fields.exit_status, 0) << describe(fields);
-  EXPECT_NE(fields.out.find("Package: korimbel-tools\n"), std::string::npos) << fields.out;
-  EXPECT_NE(fields.out.find("Version: " KORIMBEL_VERSION "\n"), std::string::npos) << fields.out;
-  EXPECT_NE(fields.out.find("Section: web\n"), std::string::npos) << fields.out;
-  EXPECT_NE(fields.out.find("Maintainer: "), std::string::npos) << fields.out;
-  // Dependencies found by dpkg-shlibdeps from the libraries the binaries link.
-  EXPECT_TRUE(std::regex_search(fields.out, std::regex("\nDepends: .*libcurl4 \\(>= ")))
-      << fields.out;
-  EXPECT_TRUE(std::regex_search(fields.out, std::regex("\nDepends: .*libstdc\\+\\+6 \\(>= ")))
-      << fields.out;
+std::vector<std::string> expected_packages() {
+  std::vector<std::string> names{"korimbel-site", "libhost-and-show1", "libkorimbel-dev",
+                                 "libsite-publisher1"};
+  if (KORIMBEL_SETUP_BUILT) names.push_back("korimbel-setup");
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-TEST_F(Package, LintianReportsNoErrors) {
+TEST_F(Package, EachPackageHoldsItsOwnFilesAndDependencies) {
+  std::vector<std::string> built;
+  for (const auto& [name, path] : debs) built.push_back(name);
+  ASSERT_EQ(built, expected_packages());
+
+  const std::string lib = "usr/" + quote_regex(kLibDir) + "/";
+  const std::string ver = quote_regex(kVersion);
+  const std::string deb_ver = quote_regex(kDebVersion);
+  const auto doc = [](const std::string& package) {
+    return std::vector<std::string>{"usr/share/doc/" + package + "/copyright",
+                                    "usr/share/doc/" + package + "/changelog.Debian.gz"};
+  };
+  struct Case {
+    std::string package;
+    std::string section;
+    std::vector<std::string> files;    // every file and link it holds, as regexes
+    std::vector<std::string> depends;  // regexes that each match one entry of Depends
+    std::vector<std::string> control;  // its control files besides control and md5sums
+  };
+  std::vector<Case> cases{
+      {"libsite-publisher1",
+       "libs",
+       {lib + R"(libsite_publisher\.so\.1)", lib + R"(libsite_publisher\.so\.)" + ver},
+       {R"(libc6 \(>= .*\))", R"(libcurl4 \(>= .*\))", R"(libssl3 \(>= .*\))",
+        R"(libstdc\+\+6 \(>= .*\))"},
+       {"shlibs", "symbols", "triggers"}},
+      {"libhost-and-show1",
+       "libs",
+       {lib + R"(libhost_and_show\.so\.1)", lib + R"(libhost_and_show\.so\.)" + ver},
+       {R"(libc6 \(>= .*\))", R"(libstdc\+\+6 \(>= .*\))"},
+       {"shlibs", "symbols", "triggers"}},
+      {"libkorimbel-dev",
+       "libdevel",
+       {lib + R"(libsite_publisher\.so)", lib + R"(libhost_and_show\.so)",
+        R"(usr/include/site_publisher/[a-z_]+\.h)", R"(usr/include/host_and_show/[a-z_]+\.h)",
+        lib + R"(pkgconfig/(site_publisher|site_publisher\+\+|host_and_show)\.pc)",
+        lib + R"(cmake/KorimbelTools/KorimbelTools[A-Za-z-]*\.cmake)"},
+       {"libsite-publisher1 \\(= " + deb_ver + "\\)", "libhost-and-show1 \\(= " + deb_ver + "\\)",
+        "nlohmann-json3-dev"},
+       {}},
+      {"korimbel-site",
+       "web",
+       {"usr/bin/korimbel-site", "usr/share/man/man1/korimbel-site\\.1\\.gz",
+        "usr/share/bash-completion/completions/korimbel-site"},
+       {R"(libsite-publisher1 \(>= .*\))", "libhost-and-show1 \\(= " + deb_ver + "\\)",
+        R"(libc6 \(>= .*\))"},
+       {}},
+  };
+  if (KORIMBEL_SETUP_BUILT) {
+    cases.push_back({"korimbel-setup",
+                     "admin",
+                     {"usr/libexec/korimbel-setup/"
+                      "(installer|uninstaller|install_linux\\.sh|uninstall_linux\\.sh)",
+                      "usr/bin/korimbel-(installer|uninstaller)",
+                      "usr/share/man/man1/korimbel-(installer|uninstaller)\\.1\\.gz"},
+                     {R"(libqt6widgets6 \(>= .*\))", R"(libc6 \(>= .*\))"},
+                     {}});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.package);
+    for (const auto& path : doc(c.package)) c.files.push_back(quote_regex(path));
+
+    // Files: each matches one of the package's patterns, and each pattern matches a file.
+    const auto listing = run_process({"dpkg-deb", "--contents", debs.at(c.package).string()});
+    ASSERT_EQ(listing.exit_status, 0) << describe(listing);
+    std::vector<bool> seen(c.files.size());
+    for (const auto& line : lines_of(listing.out)) {
+      if (line.starts_with("d")) continue;  // folders
+      // "MODE OWNER SIZE DATE TIME ./PATH[ -> TARGET]"
+      const auto start = line.find(" ./");
+      ASSERT_NE(start, std::string::npos) << line;
+      std::string path = line.substr(start + 3);
+      path = path.substr(0, path.find(" -> "));
+      bool matched = false;
+      for (std::size_t i = 0; i < c.files.size(); ++i) {
+        if (std::regex_match(path, std::regex(c.files[i]))) matched = seen[i] = true;
+      }
+      EXPECT_TRUE(matched) << "unexpected " << path;
+    }
+    for (std::size_t i = 0; i < c.files.size(); ++i) EXPECT_TRUE(seen[i]) << "no " << c.files[i];
+
+    EXPECT_EQ(field(c.package, "Version"), kDebVersion + "\n");
+    EXPECT_EQ(field(c.package, "Section"), c.section + "\n");
+    EXPECT_EQ(field(c.package, "Homepage"), KORIMBEL_PACKAGE_HOMEPAGE "\n");
+    const auto depends = field(c.package, "Depends");
+    for (const auto& wanted : c.depends) {
+      EXPECT_TRUE(std::regex_search(depends, std::regex("(^|, )" + wanted + "(,|\n)")))
+          << wanted << " not in " << depends;
+    }
+
+    // Control files: no maintainer scripts (the libraries' ldconfig trigger is all they need).
+    TempDir control;
+    const auto extracted = run_process(
+        {"dpkg-deb", "--control", debs.at(c.package).string(), control.path().string()});
+    ASSERT_EQ(extracted.exit_status, 0) << describe(extracted);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(control.path())) {
+      names.insert(entry.path().filename().string());
+    }
+    std::set<std::string> expected{"control", "md5sums"};
+    expected.insert(c.control.begin(), c.control.end());
+    EXPECT_EQ(names, expected);
+  }
+}
+
+TEST_F(Package, CommandDoesNotPullInQt) {
+  // Walk Depends through this build's packages; anything else is a system package.
+  std::set<std::string> visited;
+  std::vector<std::string> pending{"korimbel-site"};
+  while (!pending.empty()) {
+    const std::string package = pending.back();
+    pending.pop_back();
+    if (!visited.insert(package).second) continue;
+    const auto depends = field(package, "Depends") + field(package, "Pre-Depends");
+    EXPECT_FALSE(std::regex_search(depends, std::regex("qt", std::regex::icase)))
+        << package << " depends on " << depends;
+    for (const auto& [name, path] : debs) {
+      if (std::regex_search(depends, std::regex("(^|[ ,])" + quote_regex(name) + "( |,|\n|$)")))
+        pending.push_back(name);
+    }
+  }
+  EXPECT_TRUE(visited.contains("libsite-publisher1"));
+  EXPECT_TRUE(visited.contains("libhost-and-show1"));
+}
+
+TEST_F(Package, LintianReportsNothing) {
   if (std::string(KORIMBEL_LINTIAN).empty()) GTEST_SKIP() << "lintian is not installed";
-  const auto checked =
-      run_process({KORIMBEL_LINTIAN, "--fail-on", "error", deb.string()}, "", 900s);
+  std::vector<std::string> command{KORIMBEL_LINTIAN, "--pedantic", "--fail-on", "error,warning"};
+  for (const auto& [name, path] : debs) command.push_back(path.string());
+  const auto checked = run_process(command, "", 900s);
   EXPECT_EQ(checked.exit_status, 0) << describe(checked);
+  // Not even an informational or pedantic tag.
+  EXPECT_EQ(checked.out, "") << describe(checked);
+}
+
+TEST_F(Package, BinariesAreHardenedAndCarryNoCompilerComments) {
+  std::vector<fs::path> binaries{installed("bin/korimbel-site"),
+                                 fs::canonical(library("libsite_publisher.so.1")),
+                                 fs::canonical(library("libhost_and_show.so.1"))};
+  if (KORIMBEL_SETUP_BUILT) {
+    binaries.push_back(installed("libexec/korimbel-setup/installer"));
+    binaries.push_back(installed("libexec/korimbel-setup/uninstaller"));
+  }
+  for (const auto& binary : binaries) {
+    SCOPED_TRACE(binary.string());
+    const auto read =
+        run_process({KORIMBEL_READELF, "--wide", "--file-header", "--sections", "--program-headers",
+                     "--dynamic", "--dyn-syms", binary.string()});
+    ASSERT_EQ(read.exit_status, 0) << describe(read);
+    EXPECT_EQ(read.out.find(" .comment "), std::string::npos);
+    EXPECT_NE(read.out.find("GNU_RELRO"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(read.out, std::regex(R"(\(FLAGS\)\s+BIND_NOW)")));
+    EXPECT_NE(read.out.find("__stack_chk_fail"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(read.out, std::regex(R"(__[a-z]+_chk)")))
+        << "no fortified function";
+    EXPECT_TRUE(std::regex_search(read.out, std::regex(R"(Type:\s+DYN )")))
+        << "not position independent";
+  }
+}
+
+TEST_F(Package, SymbolsCheckFailsWhenTheLibraryLosesASymbol) {
+  TempDir tmp;
+  const std::string lib = library("libsite_publisher.so.1").string();
+  const std::string script = KORIMBEL_DEBIAN_DIR "/library_symbols.cmake";
+  const std::string real = KORIMBEL_DEBIAN_DIR "/libsite-publisher1.symbols";
+  const auto check = [&](const std::string& symbols_file) {
+    return run_process({KORIMBEL_CMAKE, "-DPACKAGE=libsite-publisher1", "-DLIBRARY=" + lib,
+                        "-DTEMPLATE=" + symbols_file, "-DVERSION=" + kDebVersion,
+                        "-DOUTPUT=" + (tmp.path() / "symbols").string(), "-P", script});
+  };
+  const auto kept = check(real);
+  ASSERT_EQ(kept.exit_status, 0) << describe(kept);
+
+  std::ifstream in(real);
+  std::stringstream text;
+  text << in.rdbuf() << " korimbel_publish_removed_since@Base 1.0.0\n";
+  tmp.write("removed.symbols", text.str());
+  const auto lost = check((tmp.path() / "removed.symbols").string());
+  EXPECT_NE(lost.exit_status, 0) << describe(lost);
+  EXPECT_NE(lost.err.find("korimbel_publish_removed_since"), std::string::npos) << describe(lost);
+}
+
+TEST_F(Package, SetupCommandsAreLinksToProgramsBesideTheirScripts) {
+  if (!KORIMBEL_SETUP_BUILT) GTEST_SKIP() << "the setup programs are not built";
+  for (const std::string program : {"installer", "uninstaller"}) {
+    const auto link = installed("bin/korimbel-" + program);
+    ASSERT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_TRUE(fs::read_symlink(link).is_relative()) << fs::read_symlink(link);
+    const auto target = fs::canonical(link);
+    EXPECT_EQ(target, fs::canonical(installed("libexec/korimbel-setup/" + program)));
+    EXPECT_TRUE(
+        fs::exists(target.parent_path() / (program.substr(0, program.size() - 2) + "_linux.sh")))
+        << target;
+  }
 }
 
 TEST_F(Package, InstalledCommandRunsFromTheUnpackedTree) {
@@ -192,12 +366,20 @@ TEST_F(Package, InstalledPreviewLoadsTheInstalledPreviewLibrary) {
 }
 
 TEST_F(Package, CHostBuiltWithPkgConfigGetsResultsFromTheLibrary) {
-  // pkg-config reads the unpacked tree as if it were the system root.
+  // pkg-config reads the unpacked packages as the whole system: nlohmann/json is not there.
   const std::string sysroot = "PKG_CONFIG_SYSROOT_DIR=" + root.string();
-  const std::string search = "PKG_CONFIG_LIBDIR=" + installed(kLibDir + "/pkgconfig").string() +
-                             ":/usr/share/pkgconfig:/usr/lib/pkgconfig";
-  const auto flags = run_process(
-      {"env", sysroot, search, KORIMBEL_PKG_CONFIG, "--cflags", "--libs", "site_publisher"});
+  const std::string search = "PKG_CONFIG_LIBDIR=" + installed(kLibDir + "/pkgconfig").string();
+  const auto pkg_config = [&](std::vector<std::string> args) {
+    std::vector<std::string> command{"env", sysroot, search, KORIMBEL_PKG_CONFIG};
+    command.insert(command.end(), args.begin(), args.end());
+    return run_process(command);
+  };
+  EXPECT_NE(pkg_config({"--exists", "nlohmann_json"}).exit_status, 0);
+  const auto cxx = pkg_config({"--cflags", "site_publisher++"});
+  EXPECT_NE(cxx.exit_status, 0) << describe(cxx);
+  EXPECT_NE(cxx.err.find("nlohmann_json"), std::string::npos) << describe(cxx);
+
+  const auto flags = pkg_config({"--cflags", "--libs", "site_publisher"});
   ASSERT_EQ(flags.exit_status, 0) << describe(flags);
   EXPECT_NE(flags.out.find("-I" + root.string() + "/usr/include"), std::string::npos) << flags.out;
 

@@ -50,20 +50,24 @@ TEST(LargeFileTest, LargeFilesArriveByteForByte) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(LargeFileTest, SlowReadersOfALargeFileDoNotGrowTheServer) {
-  constexpr long kFileBytes = 96L * 1024 * 1024;
-  constexpr int kReaders = 6;
-  TempDir tmp;
-  tmp.write("site/index.html", "home");
-  // Sparse: no disk space is used, and reading it gives zeros.
-  tmp.write("site/film.bin", "");
-  ASSERT_EQ(::truncate((tmp.path() / "site" / "film.bin").c_str(), kFileBytes), 0);
+struct Memory {
+  long before_kb = 0;  // resident before the readers came
+  long peak_kb = 0;    // the peak while all of them were served at once
+};
 
-  LineLog log;
-  // The server is bound here and serves in a child process, whose memory is measured alone.
-  host_and_show::PreviewServer server((tmp.path() / "site").string(), 0, quick_settings(log));
+// Serves `site` in a child process, whose memory is measured alone, to `readers` clients of
+// `target` that each take its first megabyte and then stop reading for a while, so that all
+// responses are under way at once.
+Memory serve_slow_readers(const std::string& site, const std::string& target, int readers,
+                          host_and_show::PreviewSettings settings) {
+  Memory memory;
+  // The server is bound here and serves in the child.
+  host_and_show::PreviewServer server(site, 0, std::move(settings));
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return memory;
+  }
   if (child == 0) {
     server.serve();
     ::_exit(0);
@@ -75,11 +79,11 @@ TEST(LargeFileTest, SlowReadersOfALargeFileDoNotGrowTheServer) {
       ::waitpid(pid, nullptr, 0);
     }
   } reaper{child};
-  ASSERT_EQ(raw_get(server.port(), "/index.html").body, "home");
-  const long rss_before = status_kilobytes(child, "VmRSS");
+  EXPECT_EQ(raw_get(server.port(), "/index.html").status, 200);
+  memory.before_kb = status_kilobytes(child, "VmRSS");
 
-  std::vector<int> readers;
-  for (int i = 0; i < kReaders; ++i) {
+  std::vector<int> fds;
+  for (int i = 0; i < readers; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 64 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -87,29 +91,91 @@ TEST(LargeFileTest, SlowReadersOfALargeFileDoNotGrowTheServer) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    readers.push_back(fd);
-    const std::string request = "GET /film.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fds.push_back(fd);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   }
-  // Every reader takes its first megabyte and then stops reading for a while: all responses
-  // are under way at once.
-  for (const int fd : readers) {
+  for (const int fd : fds) {
     std::size_t received = 0;
     char buffer[16384];
     while (received < 1024 * 1024) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      ASSERT_GT(n, 0);
+      if (n <= 0) {
+        ADD_FAILURE() << "a reader was cut off";
+        break;
+      }
       received += static_cast<std::size_t>(n);
     }
   }
-  const long peak = status_kilobytes(child, "VmHWM");
-  for (const int fd : readers) ::close(fd);
-  std::cout << "  server RSS before " << rss_before / 1024 << " MB, peak with " << kReaders
-            << " readers of " << kFileBytes / (1024 * 1024) << " MB: " << peak / 1024 << " MB\n";
-  ASSERT_GT(rss_before, 0);
+  memory.peak_kb = status_kilobytes(child, "VmHWM");
+  for (const int fd : fds) ::close(fd);
+  return memory;
+}
+
+TEST(LargeFileTest, SlowReadersOfALargeFileDoNotGrowTheServer) {
+  constexpr long kFileBytes = 96L * 1024 * 1024;
+  constexpr int kReaders = 6;
+  TempDir tmp;
+  tmp.write("site/index.html", "home");
+  // Sparse: no disk space is used, and reading it gives zeros.
+  tmp.write("site/film.bin", "");
+  ASSERT_EQ(::truncate((tmp.path() / "site" / "film.bin").c_str(), kFileBytes), 0);
+
+  LineLog log;
+  const Memory memory = serve_slow_readers((tmp.path() / "site").string(), "/film.bin", kReaders,
+                                           quick_settings(log));
+  std::cout << "  server RSS before " << memory.before_kb / 1024 << " MB, peak with " << kReaders
+            << " readers of " << kFileBytes / (1024 * 1024) << " MB: " << memory.peak_kb / 1024
+            << " MB\n";
+  ASSERT_GT(memory.before_kb, 0);
   // Reading the file whole for each reader would take kReaders * 96 MB.
-  EXPECT_LT(peak - rss_before, 32L * 1024) << "kB";
+  EXPECT_LT(memory.peak_kb - memory.before_kb, 32L * 1024) << "kB";
+}
+
+// With live reload the script goes into the page between two parts sent from its file: the
+// page is never read whole, wherever its "</body>" is, or when it has none.
+TEST(LargeFileTest, SlowReadersOfALargeLivePageDoNotGrowTheServer) {
+  constexpr long kPageBytes = 96L * 1024 * 1024;
+  constexpr int kReaders = 6;
+  TempDir tmp;
+  tmp.write("site/index.html", "home");
+  const auto sparse_page = [&](const std::string& name, const std::string& tail) {
+    // Zeros, then `tail` at the end.
+    const auto path = tmp.write("site/" + name, "");
+    EXPECT_EQ(::truncate(path.c_str(), kPageBytes - static_cast<long>(tail.size())), 0);
+    std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+  };
+  sparse_page("ends.html", "</body></html>\n");
+  sparse_page("bare.html", "<p>no body end</p>\n");
+
+  for (const char* target : {"/ends.html", "/bare.html"}) {
+    SCOPED_TRACE(target);
+    LineLog log;
+    auto settings = quick_settings(log);
+    settings.live_reload = true;
+    const Memory memory =
+        serve_slow_readers((tmp.path() / "site").string(), target, kReaders, settings);
+    std::cout << "  live: server RSS before " << memory.before_kb / 1024 << " MB, peak with "
+              << kReaders << " readers of " << target << " (" << kPageBytes / (1024 * 1024)
+              << " MB): " << memory.peak_kb / 1024 << " MB\n";
+    ASSERT_GT(memory.before_kb, 0);
+    EXPECT_LT(memory.peak_kb - memory.before_kb, 32L * 1024) << "kB";
+  }
+
+  // The page arrives whole with the script in its place.
+  LineLog log;
+  auto settings = quick_settings(log);
+  settings.live_reload = true;
+  const RunningServer server((tmp.path() / "site").string(), settings);
+  const auto page = raw_get(server.port(), "/ends.html");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
+  EXPECT_GT(page.body.size(), static_cast<std::size_t>(kPageBytes));
+  constexpr auto kScriptAt = static_cast<std::size_t>(kPageBytes) - 15;
+  EXPECT_EQ(page.body.find('<'), kScriptAt);
+  EXPECT_EQ(page.body.compare(kScriptAt, 8, "<script>"), 0);
+  EXPECT_TRUE(page.body.ends_with("</script></body></html>\n"));
 }
 
 }  // namespace

@@ -141,11 +141,13 @@ class LiveReloadTest : public ::testing::Test {
     site = (tmp.path() / "site").string();
   }
 
-  std::unique_ptr<RunningServer> serve(bool live = true) {
+  std::unique_ptr<RunningServer> serve(bool live = true,
+                                       std::chrono::milliseconds longest_settle = 60s) {
     auto settings = quick_settings(log);
     settings.live_reload = live;
     // Long enough that a busy machine never splits one burst in two.
     settings.live_quiet_period = quiet;
+    settings.live_longest_settle = longest_settle;
     return std::make_unique<RunningServer>(site, settings);
   }
 
@@ -179,6 +181,35 @@ TEST_F(LiveReloadTest, BurstOfWritesReachesAnOpenStreamOnceAfterItSettles) {
   EXPECT_GE(events[0].arrived, last_write);
   expect_no_more(stream, 1);
   EXPECT_TRUE(log.wait_for("✓ Live reload: site changed, pages reloaded (1 open page)"));
+}
+
+// A file appended to more often than the quiet period (a log, say) never lets the folder go
+// quiet: the reload of an edited page goes out anyway, while the writes go on.
+TEST_F(LiveReloadTest, SteadyStreamOfWritesStillLetsTheReloadOut) {
+  const auto server = serve(true, host_and_show::PreviewSettings{}.live_longest_settle);
+  const EventStreamClient stream(server->port());
+  ASSERT_FALSE(stream.head().empty());
+
+  tmp.write("site/index.html", "<p>edited</p>");
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    std::ofstream log_file(std::filesystem::path(site) / "build.log", std::ios::app);
+    // Well past the guard time of wait_for: only the event can end the writes in time.
+    const auto guard = Clock::now() + 60s;
+    for (int line = 0; !stop && Clock::now() < guard; ++line) {
+      log_file << "line " << line << std::endl;
+      std::this_thread::sleep_for(quiet / 10);
+    }
+    finished = true;
+  });
+  const auto events = stream.wait_for(1);
+  const bool still_writing = !finished;
+  stop = true;
+  writer.join();
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "reload");
+  EXPECT_TRUE(still_writing);
 }
 
 TEST_F(LiveReloadTest, StylesheetOnlyChangesAreAnnouncedForSwapping) {
@@ -230,9 +261,15 @@ TEST_F(LiveReloadTest, PagesGetTheScriptCountedInContentLengthAndNothingElseIsTo
   tmp.write("site/app.js", "document.write('</body>')");
   tmp.write("site/data.json", "{\"a\": \"</body>\"}");
   tmp.write("site/Page.HTML", "<body>not html by its name</body>");
-  // Large pages are otherwise sent from the file itself.
+  // Large pages are sent from the file itself, the script between two parts of it; their tail
+  // is searched backwards in steps of 64 KiB.
   const std::string rows(200 * 1024, 'r');
   tmp.write("site/large.html", "<body>" + rows + "</body>");
+  tmp.write("site/large_bare.html", rows + "<p>no body end</p>");
+  // "</body" begins 3 bytes before the last step and ends within it.
+  const std::string tail = "</body>" + std::string(65536 - 4, '<');
+  tmp.write("site/large_across.html", "<body>" + rows + tail);
+  tmp.write("site/large_early.html", "<BODY>x</BODY>" + rows + "</bod");
   const auto server = serve();
   const int port = server->port();
 
@@ -249,6 +286,9 @@ TEST_F(LiveReloadTest, PagesGetTheScriptCountedInContentLengthAndNothingElseIsTo
       {"/Page.HTML", "<body>not html by its name</body>"},
       {"/css/site.css", "h1 { color: red }"},
       {"/large.html", "<body>" + rows + "[S]</body>"},
+      {"/large_bare.html", rows + "<p>no body end</p>[S]"},
+      {"/large_across.html", "<body>" + rows + "[S]" + tail},
+      {"/large_early.html", "<BODY>x[S]</BODY>" + rows + "</bod"},
   };
   const std::string script =
       raw_get(port, "/bare.html").body.substr(std::string_view("<p>no body element</p>").size());

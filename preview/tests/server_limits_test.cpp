@@ -164,6 +164,30 @@ TEST_F(ServerLimitsTest, MethodsAndLongLinesGetThePeerSuitesAnswers) {
   EXPECT_EQ(raw_get(server.port(), "/index.html").body, "home");
 }
 
+// A body whose length could be read two ways must never pass for a request of its own.
+TEST_F(ServerLimitsTest, AmbiguousBodyLengthsGet400AndTheConnectionCloses) {
+  const RunningServer server(site, quick_settings(log));
+  const std::string smuggled = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::pair<const char*, std::string> framings[] = {
+      {"differing lengths",
+       "Content-Length: 0\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n"},
+      {"a list of differing lengths",
+       "Content-Length: 0, " + std::to_string(smuggled.size()) + "\r\n"},
+      {"length and chunked", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& [name, framing] : framings) {
+    SCOPED_TRACE(name);
+    log.clear();
+    const auto res = raw_exchange(server.port(), "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                     framing + "\r\n" + smuggled);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.header("Connection"), "close");
+    // One answer only: the body was not read as a second request.
+    EXPECT_EQ(res.raw.find("HTTP/1.1", 1), std::string::npos) << res.raw;
+    EXPECT_EQ(log.starting_with("[HTTP] code 400").size(), 1u);
+  }
+}
+
 TEST_F(ServerLimitsTest, ARequestHeadTricklingPastItsDeadlineIsCut) {
   auto settings = quick_settings(log);
   settings.head_timeout = 300ms;

@@ -1,12 +1,19 @@
 #include "site_publisher/c_api.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "json_input.h"
 #include "site_publisher/site_publisher.h"
+
+struct korimbel_cancel_flag {
+  std::atomic<bool> set{false};
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "korimbel_cancel must be signal-safe");
 
 namespace {
 
@@ -32,7 +39,9 @@ bool optional_flag(const nlohmann::json& request, const char* key) {
 }
 
 korimbel::DeployResult publish(const char* work_dir, const char* request_json,
-                               korimbel_progress_fn on_progress, void* user_data) {
+                               const korimbel_publish_hooks& hooks) {
+  const korimbel_progress_fn on_progress = hooks.on_progress;
+  void* const user_data = hooks.user_data;
   if (!work_dir) throw std::invalid_argument("work_dir is missing");
   if (!request_json) throw std::invalid_argument("request is missing");
   nlohmann::json request;
@@ -51,6 +60,15 @@ korimbel::DeployResult publish(const char* work_dir, const char* request_json,
   korimbel::DeployOptions options;
   options.incremental = optional_flag(request, "incremental");
   options.draft = optional_flag(request, "draft");
+  options.dry_run = optional_flag(request, "dry_run");
+  options.guard_deletions = optional_flag(request, "guard_deletions");
+  options.report_failed_files = optional_flag(request, "failed_files");
+  if (hooks.cancel) options.cancel = &hooks.cancel->set;
+  if (const korimbel_log_fn on_log = hooks.on_log) {
+    options.on_log = [on_log, user_data](const std::string& line) {
+      on_log(line.c_str(), user_data);
+    };
+  }
   if (on_progress) {
     options.on_progress = [on_progress, user_data](const korimbel::DeployProgress& progress) {
       const korimbel_progress out{progress.files_done, progress.files_total, progress.bytes_sent,
@@ -71,8 +89,27 @@ extern "C" char* korimbel_publish(const char* work_dir, const char* request_json
 
 extern "C" char* korimbel_publish_with_progress(const char* work_dir, const char* request_json,
                                                 korimbel_progress_fn on_progress, void* user_data) {
+  const korimbel_publish_hooks hooks{on_progress, nullptr, nullptr, user_data};
+  return korimbel_publish_ex(work_dir, request_json, &hooks);
+}
+
+extern "C" korimbel_cancel_flag* korimbel_cancel_flag_new(void) {
+  return new (std::nothrow) korimbel_cancel_flag;
+}
+
+extern "C" void korimbel_cancel(korimbel_cancel_flag* flag) {
+  if (flag) flag->set.store(true);
+}
+
+extern "C" void korimbel_cancel_flag_free(korimbel_cancel_flag* flag) {
+  delete flag;
+}
+
+extern "C" char* korimbel_publish_ex(const char* work_dir, const char* request_json,
+                                     const korimbel_publish_hooks* hooks) {
   try {
-    return copy_out(publish(work_dir, request_json, on_progress, user_data).to_json_text());
+    const korimbel_publish_hooks none{};
+    return copy_out(publish(work_dir, request_json, hooks ? *hooks : none).to_json_text());
   } catch (const std::exception& e) {
     try {
       auto result = korimbel::DeployResult::failure(std::string("Invalid request: ") + e.what(),

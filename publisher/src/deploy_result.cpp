@@ -17,6 +17,11 @@ nlohmann::ordered_json DeployResult::to_json() const {
   if (site_id) out["site_id"] = maybe_text(*site_id);
   if (site_name) out["site_name"] = maybe_text(*site_name);
   out["log"] = log;
+  if (failed_files) {
+    auto& list = out["failed_files"] = nlohmann::ordered_json::array();
+    for (const FailedFile& file : *failed_files)
+      list.push_back({{"path", file.path}, {"reason", file.reason}});
+  }
   return out;
 }
 

@@ -4,7 +4,12 @@
 #include <memory>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fake_bunny.h"
 #include "site_publisher/c_api.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -45,6 +50,42 @@ TEST(CApi, PassesTheRequestToDeploy) {
   EXPECT_EQ(
       result.dump(),
       R"({"log":"Provider 'ftp' is not supported.","message":"Unknown provider: ftp","success":false})");
+}
+
+// The hooks: every log line reaches the callback, failed_files is there only when asked for, and
+// a stop flag set before the run ends it before any request.
+TEST(CApi, HooksSeeTheLogStopTheRunAndAskForFailedFiles) {
+  korimbel::testing::TempDir site;
+  site.write("index.html", "<p>hi</p>");
+  std::vector<std::string> lines;
+  const auto collect = [](const char* line, void* user_data) {
+    static_cast<std::vector<std::string>*>(user_data)->push_back(line);
+  };
+  std::unique_ptr<korimbel_cancel_flag, decltype(&korimbel_cancel_flag_free)> flag(
+      korimbel_cancel_flag_new(), &korimbel_cancel_flag_free);
+  korimbel_publish_hooks hooks{nullptr, collect, flag.get(), &lines};
+  const auto run = [&](const std::string& request) {
+    std::unique_ptr<char, decltype(&korimbel_free_result)> text(
+        korimbel_publish_ex(site.path().c_str(), request.c_str(), &hooks), &korimbel_free_result);
+    return nlohmann::json::parse(text.get());
+  };
+  const std::string credentials = korimbel::testing::FakeBunny::credentials();
+  const nlohmann::json base = {{"provider", "bunnynet"}, {"token", credentials}};
+
+  korimbel_cancel(flag.get());
+  nlohmann::json request = base;
+  request["incremental"] = true;
+  auto result = run(request.dump());
+  EXPECT_EQ(result["message"], "Publish cancelled: the live site is unchanged");
+  EXPECT_FALSE(result.contains("failed_files"));
+  std::string joined;
+  for (const auto& line : lines) joined += (joined.empty() ? "" : "\n") + line;
+  EXPECT_EQ(joined, result["log"]);
+  EXPECT_EQ(joined.find(korimbel::testing::FakeBunny::kPassword), std::string::npos);
+
+  request["failed_files"] = true;
+  result = run(request.dump());
+  EXPECT_EQ(result["failed_files"], nlohmann::json::array());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The installer window against fake pkexec, sudo and update-desktop-database scripts and a
 // temporary tree standing in for the system's fixed paths.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QPushButton>
 #include <QRegularExpression>
@@ -14,6 +16,7 @@
 #include "support/setup_test_kit.h"
 
 using namespace korimbel::setup;
+using korimbel::base::ProcessResult;
 using namespace korimbel::setup::testing;
 
 namespace {
@@ -59,8 +62,8 @@ void install_and_wait(KorimbelInstaller& installer) {
 // since version 1.5 of the format; validators older than that call it an unknown key, and
 // that one complaint is not held against the entry.
 std::optional<QString> validation_problems(const fs::path& entry) {
-  if (!find_program("desktop-file-validate")) return std::nullopt;
-  const ProcessOutcome outcome = run_process("desktop-file-validate", {entry.string()});
+  if (!korimbel::base::find_program("desktop-file-validate")) return std::nullopt;
+  const ProcessResult outcome = run_process("desktop-file-validate", {entry.string()});
   if (outcome.ran() && outcome.exit_code == 0) return std::nullopt;
   const QString report = QString::fromStdString(outcome.error + outcome.out + outcome.err);
   for (const QString& line : report.split('\n')) {
@@ -242,6 +245,88 @@ class InstallerTest : public QObject {
     QCOMPARE(root.windowTitle(), QString("Korimbel Installer"));
     QCOMPARE(root.size(), QSize(600, 500));
     QCOMPARE(root.minimumSize(), root.maximumSize());
+  }
+
+  // A program another user could have put or replaced where the installer looks: its path and
+  // owner are shown as an error, nothing can be installed or run, and no later candidate is
+  // taken instead. Every row has a safe later candidate, sub/dist/Korimbel.
+  void planted_programs_data() {
+    QTest::addColumn<QStringList>("changes");  // "OWNER-UID PATH" or "MODE PATH", below work/
+    QTest::addColumn<QString>("expected");     // empty: found as usual
+    QTest::newRow("found program owned by another user")
+        << QStringList{"65534 dist/Korimbel"}
+        << "{work}/dist/Korimbel belongs to nobody, not to you or root: another user could have "
+           "put {work}/dist/Korimbel there";
+    QTest::newRow("folder on the path owned by another user")
+        << QStringList{"65534 dist"}
+        << "{work}/dist belongs to nobody, not to you or root: another user could have put "
+           "{work}/dist/Korimbel there";
+    QTest::newRow("folder on the path writable by everyone")
+        << QStringList{"0777 dist"}
+        << "{work}/dist (owner {me}) can be changed by other users: {work}/dist/Korimbel could "
+           "have been replaced by someone else";
+    QTest::newRow("program writable by everyone")
+        << QStringList{"0777 dist/Korimbel"}
+        << "{work}/dist/Korimbel (owner {me}) can be changed by other users: "
+           "{work}/dist/Korimbel could have been replaced by someone else";
+    QTest::newRow("folder above the start writable by everyone")
+        << QStringList{"0777 ."}
+        << "{work} (owner {me}) can be changed by other users: {work}/dist/Korimbel could have "
+           "been replaced by someone else";
+    QTest::newRow("own program in a sticky folder everyone may write to")
+        << QStringList{"1777 dist"} << QString();
+    QTest::newRow("folder reached through another user's link")
+        << QStringList{"link dist", "65534 real-dist"}
+        << "{work}/real-dist belongs to nobody, not to you or root: another user could have put "
+           "{work}/real-dist/Korimbel there";
+  }
+
+  void planted_programs() {
+    QFETCH(QStringList, changes);
+    QFETCH(QString, expected);
+
+    FakeSystem system;
+    write_install_script(system);
+    system.write_script(system.work / "dist" / "Korimbel", "exit 0\n");
+    system.write_script(system.work / "sub" / "dist" / "Korimbel", "exit 0\n");
+    for (const QString& change : changes) {
+      const QString what = change.section(' ', 0, 0);
+      const fs::path path = system.work / change.section(' ', 1).toStdString();
+      if (what == "link") {
+        fs::rename(path, system.work / "real-dist");
+        fs::create_directory_symlink("real-dist", path);
+      } else if (what.size() == 4) {
+        fs::permissions(path, static_cast<fs::perms>(what.toUInt(nullptr, 8)));
+      } else if (::geteuid() != 0) {
+        QSKIP("handing a file to another user needs root");
+      } else {
+        const auto uid = static_cast<uid_t>(what.toUInt());
+        QCOMPARE(::lchown(path.c_str(), uid, static_cast<gid_t>(uid)), 0);
+      }
+    }
+    SetupSettings settings = system.settings();
+    settings.start_dir = system.work / "sub";
+
+    QWidget root;
+    KorimbelInstaller installer(root, settings);
+    const QStringList lines = status_lines(installer.status_text);
+    QCOMPARE(lines.value(0), QString("\u2192 Checking prerequisites..."));
+    if (expected.isEmpty()) {
+      QCOMPARE(lines.value(1), "\u2713 Found Korimbel at: " + q(system.work / "dist/Korimbel"));
+      QVERIFY(installer.install_btn->isEnabled());
+      QVERIFY(installer.run_btn != nullptr);
+      return;
+    }
+    expected.replace("{work}", q(system.work));
+    expected.replace("{me}", QString::fromUtf8(::getpwuid(::getuid())->pw_name));
+    QCOMPARE(lines, (QStringList{"\u2192 Checking prerequisites...",
+                                 "\u274c Not safe to install: " + expected}));
+    QVERIFY(!installer.install_btn->isEnabled());
+    QVERIFY(installer.run_btn == nullptr);
+    // Even a forced start hands nothing to the script.
+    installer.start_install();
+    QTest::qWait(300);
+    QVERIFY(system.calls().isEmpty());
   }
 
   void successful_run_data() {

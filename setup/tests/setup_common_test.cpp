@@ -11,6 +11,7 @@
 #include "status_box.h"
 
 using namespace korimbel::setup;
+using korimbel::base::ProcessResult;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -19,7 +20,7 @@ class SetupCommonTest : public QObject {
 
  private slots:
   void runs_a_program_and_captures_both_streams() {
-    const ProcessOutcome outcome = run_process(
+    const ProcessResult outcome = run_process(
         "bash", {"-c", "printf 'out %s' \"$1\"; printf err >&2; exit 7", "bash", "a b"});
     QVERIFY(outcome.ran());
     QCOMPARE(outcome.exit_code, 7);
@@ -36,7 +37,7 @@ class SetupCommonTest : public QObject {
     options.working_dir = dir.path().toStdString();
     options.stdin_data = input;
     options.timeout = 60s;
-    const ProcessOutcome outcome = run_process("bash", {"-c", "pwd >&2; cat"}, options);
+    const ProcessResult outcome = run_process("bash", {"-c", "pwd >&2; cat"}, options);
     QVERIFY(outcome.ran());
     QCOMPARE(outcome.exit_code, 0);
     QCOMPARE(outcome.out.size(), input.size());
@@ -47,7 +48,7 @@ class SetupCommonTest : public QObject {
   void a_reader_that_leaves_early_is_no_failure() {
     ProcessOptions options;
     options.stdin_data = std::string(1 << 20, 'x');
-    const ProcessOutcome outcome = run_process("bash", {"-c", "exit 0"}, options);
+    const ProcessResult outcome = run_process("bash", {"-c", "exit 0"}, options);
     QVERIFY(outcome.ran());
     QCOMPARE(outcome.exit_code, 0);
   }
@@ -58,11 +59,11 @@ class SetupCommonTest : public QObject {
     QTest::addColumn<int>("failure");
     QTest::addColumn<QString>("kind");
     QTest::newRow("not on PATH") << "korimbel-no-such-program" << QStringList{}
-                                 << int(ProcessOutcome::Failure::not_found) << "program not found";
+                                 << int(ProcessResult::Failure::not_found) << "program not found";
     QTest::newRow("outlives its time-out")
-        << "sleep" << QStringList{"30"} << int(ProcessOutcome::Failure::timed_out) << "time-out";
+        << "sleep" << QStringList{"30"} << int(ProcessResult::Failure::timed_out) << "time-out";
     QTest::newRow("missing working directory")
-        << "bash" << QStringList{"-c", "true"} << int(ProcessOutcome::Failure::not_started)
+        << "bash" << QStringList{"-c", "true"} << int(ProcessResult::Failure::not_started)
         << "could not start";
   }
 
@@ -76,9 +77,9 @@ class SetupCommonTest : public QObject {
     ProcessOptions options;
     options.timeout = 200ms;
     if (program == "bash") options.working_dir = "/nonexistent/korimbel-folder";
-    const ProcessOutcome outcome = run_process(program.toStdString(), arguments, options);
+    const ProcessResult outcome = run_process(program.toStdString(), arguments, options);
     QCOMPARE(int(outcome.failure), failure);
-    QCOMPARE(QString::fromStdString(failure_kind(outcome.failure)), kind);
+    QCOMPARE(QString::fromStdString(korimbel::base::failure_text(outcome.failure)), kind);
     QVERIFY(outcome.error.rfind(program.toStdString() + ": ", 0) == 0);
   }
 

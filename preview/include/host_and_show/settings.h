@@ -57,9 +57,11 @@ struct PreviewSettings {
 
   // Live reload, off unless asked for: the served folder is watched, pages get a script that
   // listens on an event stream, and a burst of changes is announced once it has been quiet this
-  // long.
+  // long, or this long after its first change at the latest, so that a file written without
+  // pause never holds a reload back.
   bool live_reload = false;
   std::chrono::milliseconds live_quiet_period{150};
+  std::chrono::milliseconds live_longest_settle{1000};
   // Open event streams at most (one per open page), and the pause after which an idle one gets
   // a comment, which also finds streams whose page has gone.
   std::size_t max_event_streams = 64;

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "korimbel/base/text.h"
-#include "server/log_format.h"
 #include "output.h"
+#include "server/log_format.h"
 
 namespace host_and_show::detail {
 namespace {
@@ -59,34 +59,32 @@ std::string* header(Reply& reply, std::string_view name) {
   return nullptr;
 }
 
-// Where the script goes: before the last "</body", in any letter case, else at the end. Only
-// the "<" are looked at, found from the end with memrchr.
-std::size_t insertion_point(std::string_view page) {
-  constexpr std::string_view kEnd = "</body";
-  std::size_t searched = page.size();
+constexpr std::string_view kBodyEnd = "</body";
+// Step of the backward search through a page sent from its file.
+constexpr std::size_t kScanStep = 64 * 1024;
+
+// Where the last "</body" (any letter case) that starts before `before` begins in `text`, or
+// npos. Only the "<" are looked at, found from the end with memrchr.
+std::size_t last_body_end(std::string_view text, std::size_t before) {
+  std::size_t searched = before;
   while (searched > 0) {
-    const void* found = ::memrchr(page.data(), '<', searched);
+    const void* found = ::memrchr(text.data(), '<', searched);
     if (!found) break;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - page.data());
-    if (ascii_iequal(page.substr(at, kEnd.size()), kEnd)) return at;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    if (ascii_iequal(text.substr(at, kBodyEnd.size()), kBodyEnd)) return at;
     searched = at;
   }
-  return page.size();
+  return std::string_view::npos;
 }
 
-// Reads the reply's file part into its body. False when it cannot be read whole.
-bool take_into_body(Reply& reply) {
-  std::string content(reply.file.length(), '\0');
+bool read_exactly(int fd, std::uint64_t offset, char* into, std::size_t size) {
   std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::pread(reply.file.fd(), content.data() + done, content.size() - done,
-                              static_cast<off_t>(reply.file.offset() + done));
+  while (done < size) {
+    const ssize_t n = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  reply.body += content;
-  reply.file.reset();
   return true;
 }
 
@@ -119,41 +117,30 @@ std::string_view live_script() {
   return {kScript.data(), kScript.size()};
 }
 
-std::size_t ScriptPlaces::find(const std::string& tag, const std::string& page) {
-  std::shared_ptr<const Entry> known;
-  {
-    const std::lock_guard lock(mutex_);
-    if (const auto found = index_.find(tag); found != index_.end()) {
-      order_.splice(order_.begin(), order_, found->second);
-      known = found->second->second;
-    }
-  }
-  // A file rewritten within one tick of the file system's clock keeps its tag: the page itself
-  // tells.
-  if (known && known->page == page) return known->at;
-  const std::size_t at = insertion_point(page);
-  // Large pages would push out many small ones for a gain the send of their bytes dwarfs.
-  if (page.size() > budget_ / 8) return at;
-  auto entry = std::make_shared<const Entry>(Entry{page, at});
-  const std::lock_guard lock(mutex_);
-  if (const auto found = index_.find(tag); found != index_.end()) {
-    bytes_ -= found->second->second->page.size();
-    order_.erase(found->second);
-    index_.erase(found);
-  }
-  order_.emplace_front(tag, std::move(entry));
-  index_.emplace(tag, order_.begin());
-  bytes_ += page.size();
-  while (bytes_ > budget_ && !order_.empty()) {
-    bytes_ -= order_.back().second->page.size();
-    index_.erase(order_.back().first);
-    order_.pop_back();
-  }
-  return at;
+std::size_t script_place(std::string_view page) {
+  const std::size_t at = last_body_end(page, page.size());
+  return at == std::string_view::npos ? page.size() : at;
 }
 
-std::optional<std::size_t> add_live_script(std::string_view method, Reply& reply,
-                                           ScriptPlaces& places) {
+std::optional<std::uint64_t> script_place_in_file(int fd, std::uint64_t offset,
+                                                  std::uint64_t length) {
+  // Each step also reads the few bytes after it, so that a "</body" across two steps is seen.
+  std::string window(kScanStep + kBodyEnd.size() - 1, '\0');
+  std::uint64_t end = length;  // where the part not yet searched ends
+  while (end > 0) {
+    const std::uint64_t start = end > kScanStep ? end - kScanStep : 0;
+    const std::uint64_t stop = std::min<std::uint64_t>(length, end + kBodyEnd.size() - 1);
+    const auto size = static_cast<std::size_t>(stop - start);
+    if (!read_exactly(fd, offset + start, window.data(), size)) return std::nullopt;
+    const std::size_t at = last_body_end(std::string_view(window).substr(0, size),
+                                         static_cast<std::size_t>(end - start));
+    if (at != std::string_view::npos) return start + at;
+    end = start;
+  }
+  return length;
+}
+
+std::optional<std::uint64_t> add_live_script(std::string_view method, Reply& reply) {
   if (reply.status < 200 || reply.status == 204 || reply.status == 206 || reply.status == 304) {
     return std::nullopt;
   }
@@ -161,19 +148,30 @@ std::optional<std::size_t> add_live_script(std::string_view method, Reply& reply
   if (!type || !ascii_lower(*type).starts_with("text/html")) return std::nullopt;
   std::string* length_text = header(reply, "Content-Length");
   if (!length_text) return std::nullopt;
-  std::size_t length = 0;
+  std::uint64_t length = 0;
   const auto [end, error] =
       std::from_chars(length_text->data(), length_text->data() + length_text->size(), length);
   if (error != std::errc() || end != length_text->data() + length_text->size()) {
     return std::nullopt;
   }
-  std::optional<std::size_t> at;
+  std::optional<std::uint64_t> at;
   if (method != "HEAD") {
-    // A large page is sent from its file; with the script it goes from memory.
-    if (!reply.file.empty() && !take_into_body(reply)) return std::nullopt;
-    if (reply.body.size() != length) return std::nullopt;
-    const std::string* tag = header(reply, "ETag");
-    at = tag ? places.find(*tag, reply.body) : insertion_point(reply.body);
+    const std::uint64_t from_file = reply.file.empty() ? 0 : reply.file.length();
+    if (reply.body.size() + from_file != length) return std::nullopt;
+    // The part from the file comes after the part in memory, so it is searched first.
+    std::uint64_t in_file = 0;
+    if (from_file > 0) {
+      const auto found =
+          script_place_in_file(reply.file.fd(), reply.file.offset(), reply.file.length());
+      if (!found) return std::nullopt;
+      in_file = *found;
+    }
+    if (in_file < from_file) {
+      at = reply.body.size() + in_file;
+    } else {
+      const std::size_t in_memory = script_place(reply.body);
+      at = in_memory < reply.body.size() ? in_memory : length;
+    }
   }
   *length_text = std::to_string(length + live_script().size());
   return at;
@@ -182,7 +180,7 @@ std::optional<std::size_t> add_live_script(std::string_view method, Reply& reply
 LiveReload::LiveReload(const std::string& directory, const PreviewSettings& settings)
     : streams_(settings.max_event_streams, settings.event_stream_keep_alive, settings.output.line),
       watcher_(
-          directory, settings.live_quiet_period,
+          directory, settings.live_quiet_period, settings.live_longest_settle,
           [this](const SiteChange& change) {
             if (change.stylesheets_only) {
               streams_.publish("css",

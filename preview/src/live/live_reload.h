@@ -3,18 +3,16 @@
 // changed, swaps those in place).
 #pragma once
 
-#include <list>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
-#include "live/event_streams.h"
 #include "host_and_show/handlers.h"
 #include "host_and_show/settings.h"
+#include "live/event_streams.h"
 #include "live/site_watcher.h"
 #include "unique_fd.h"
 
@@ -27,38 +25,20 @@ inline constexpr std::string_view kLiveEventPath = "/%00korimbel-live";
 // The script added to pages, with its <script> element.
 std::string_view live_script();
 
-// Where the script goes in pages served again and again: by ETag, each with the page it was
-// found in, so a page that changed under the same tag is looked at anew. Bounded by the bytes
-// of the pages it keeps; the least recently used go first. Safe from any thread.
-class ScriptPlaces {
- public:
-  explicit ScriptPlaces(std::size_t budget_bytes = 8 * 1024 * 1024) : budget_(budget_bytes) {}
+// Where the script goes in a page: before the last "</body" in any letter case, else at its
+// end. For a page sent from its file, only its tail is read, backwards in steps of 64 KiB, so
+// memory stays the same whatever the page's size. nullopt when the file cannot be read.
+std::size_t script_place(std::string_view page);
+std::optional<std::uint64_t> script_place_in_file(int fd, std::uint64_t offset,
+                                                  std::uint64_t length);
 
-  // The offset in `page` before which the script goes.
-  std::size_t find(const std::string& tag, const std::string& page);
-
- private:
-  struct Entry {
-    std::string page;
-    std::size_t at;
-  };
-  using Order = std::list<std::pair<std::string, std::shared_ptr<const Entry>>>;
-
-  std::size_t budget_;
-  std::mutex mutex_;
-  Order order_;  // most recently used first
-  std::unordered_map<std::string, Order::iterator> index_;
-  std::size_t bytes_ = 0;
-};
-
-// Adds live_script() to a reply that carries an HTML page: before the last "</body>" (in any
-// letter case), or at the end when there is none, and counts it in Content-Length. A HEAD reply
-// gets the Content-Length of what GET would send; a page to be sent from its file is read into
-// the body. Other replies, partial ones and pages that cannot be read whole are left as they
-// are. The body itself is not copied: returns the offset in it where the script is to be sent,
-// or nullopt when none is (nothing added, or a HEAD reply).
-std::optional<std::size_t> add_live_script(std::string_view method, Reply& reply,
-                                           ScriptPlaces& places);
+// Adds live_script() to a reply that carries an HTML page, at its script_place(), and counts
+// it in Content-Length. A HEAD reply gets the Content-Length of what GET would send. Other
+// replies, partial ones and pages that cannot be read are left as they are. Neither the body
+// nor the file is copied: returns the offset in the body (its part in memory, then its part
+// from the file) before which the script is to be sent, or nullopt when none is (nothing
+// added, or a HEAD reply).
+std::optional<std::uint64_t> add_live_script(std::string_view method, Reply& reply);
 
 class LiveReload {
  public:
@@ -69,10 +49,8 @@ class LiveReload {
   static bool is_event_target(std::string_view target);
   // Takes over a connection that asked for the event stream.
   void adopt(UniqueFd socket) { streams_.adopt(std::move(socket)); }
-  ScriptPlaces& script_places() { return places_; }
 
  private:
-  ScriptPlaces places_;
   EventStreams streams_;
   SiteWatcher watcher_;  // after streams_, so that it stops first
 };

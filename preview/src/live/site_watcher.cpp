@@ -66,9 +66,10 @@ struct SiteWatcher::Burst {
 };
 
 SiteWatcher::SiteWatcher(const std::string& directory, std::chrono::milliseconds quiet,
-                         Listener listener, LineSink warn)
+                         std::chrono::milliseconds longest, Listener listener, LineSink warn)
     : root_(absolute_normal(directory)),
       quiet_(quiet),
+      longest_(longest),
       listener_(std::move(listener)),
       warn_(std::move(warn)),
       inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
@@ -183,6 +184,7 @@ bool SiteWatcher::take(const inotify_event& event, Burst& burst) {
 void SiteWatcher::run() {
   alignas(inotify_event) std::array<char, 64 * 1024> buffer;
   Burst burst;
+  Clock::time_point began{};  // the first change of the burst
   Clock::time_point due{};
   for (;;) {
     int timeout = -1;
@@ -195,6 +197,7 @@ void SiteWatcher::run() {
     if (ready < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
     if (ready > 0 && (fds[0].revents & POLLIN)) {
+      const bool going_on = burst.any();
       bool counted = false;
       for (;;) {
         const ssize_t n = ::read(inotify_.get(), buffer.data(), buffer.size());
@@ -205,8 +208,13 @@ void SiteWatcher::run() {
           at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
       }
-      // Every change of a burst puts the notice off until the folder has been quiet.
-      if (counted) due = Clock::now() + quiet_;
+      // Every change of a burst puts the notice off until the folder has been quiet, but not
+      // past the longest settle time after the burst's first change.
+      if (counted) {
+        const auto now = Clock::now();
+        if (!going_on) began = now;
+        due = std::min(now + quiet_, began + longest_);
+      }
     }
     if (burst.any() && Clock::now() >= due) {
       SiteChange change;

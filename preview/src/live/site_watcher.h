@@ -29,10 +29,11 @@ class SiteWatcher {
 
   // Starts watching `directory`, and its parent for the folder being replaced. A folder that
   // does not exist yet is waited for. `listener` runs on the watcher's thread `quiet` after the
-  // last change of a burst; `warn` gets a line for a folder that cannot be watched later on.
-  // Throws std::system_error when the watch cannot be set up (for example at the inotify limit).
-  SiteWatcher(const std::string& directory, std::chrono::milliseconds quiet, Listener listener,
-              LineSink warn);
+  // last change of a burst, or `longest` after its first change when changes go on; `warn`
+  // gets a line for a folder that cannot be watched later on. Throws std::system_error when the
+  // watch cannot be set up (for example at the inotify limit).
+  SiteWatcher(const std::string& directory, std::chrono::milliseconds quiet,
+              std::chrono::milliseconds longest, Listener listener, LineSink warn);
   ~SiteWatcher();
   SiteWatcher(const SiteWatcher&) = delete;
   SiteWatcher& operator=(const SiteWatcher&) = delete;
@@ -50,6 +51,7 @@ class SiteWatcher {
   std::string root_;
   std::string root_name_;
   std::chrono::milliseconds quiet_;
+  std::chrono::milliseconds longest_;
   Listener listener_;
   LineSink warn_;
   UniqueFd inotify_;

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "korimbel/base/text.h"
-#include "server/log_format.h"
+#include "server/request_head_parser.h"
 
 namespace host_and_show::detail {
 namespace {
@@ -50,23 +50,6 @@ void take_pending_sigpipe() {
   const sigset_t set = sigpipe_set();
   const timespec none{};
   ::sigtimedwait(&set, nullptr, &none);
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-// Words separated by any run of white space.
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
 }
 
 // Whether a comma-separated header value holds `token`, in any letter case.
@@ -105,7 +88,8 @@ std::string serialize_head(const Reply& reply, std::string_view connection) {
 struct Head {
   enum class Outcome { request, unreadable, gone } outcome = Outcome::gone;
   RequestHead request;
-  int code = 0;  // for an unreadable head
+  std::optional<std::uint64_t> body_length;  // for a request; none for a chunked body
+  int code = 0;                              // for an unreadable head
   std::string message;
 };
 
@@ -138,47 +122,30 @@ class Connection {
 
   // Reads one request head, which must be complete by `deadline`.
   Head read_head(Clock::time_point deadline) {
+    RequestHeadParser parser(HeadLimits{kMaxRequestLineBytes, settings_.max_request_head_bytes});
     Head head;
-    std::string_view line;
-    // Empty lines before a request line are skipped, as browsers may send one after a body;
-    // they count towards the line's limit.
-    std::size_t skipped = 0;
-    last_line_bytes_ = 0;
-    do {
-      skipped += last_line_bytes_;
-      const bool room = skipped < kMaxRequestLineBytes;
-      if (!room || !next_line(line, kMaxRequestLineBytes - skipped, deadline)) {
-        if (room && !line_too_long_) return head;
-        return unreadable(head, 414, "Request-URI Too Long");
-      }
-    } while (line.empty());
-    head.request.requestline = std::string(line);
-    if (!parse_request_line(head)) return head;
-
-    std::size_t header_bytes = 0;
     for (;;) {
-      // The empty line that ends the head does not count.
-      const std::size_t room = settings_.max_request_head_bytes - header_bytes + 2;
-      if (!next_line(line, room, deadline)) {
-        if (!line_too_long_) {
-          head.outcome = Head::Outcome::gone;
+      auto step = parser.feed(std::string_view(in_).substr(in_pos_));
+      in_pos_ += step.consumed;
+      switch (step.outcome) {
+        case RequestHeadParser::Outcome::head:
+          head.outcome = Head::Outcome::request;
+          head.body_length = parser.content_length();
+          head.request = parser.take_request();
           return head;
-        }
-        return unreadable(head, 431, "Request header fields too large");
+        case RequestHeadParser::Outcome::error:
+          head.outcome = Head::Outcome::unreadable;
+          head.request = parser.take_request();
+          head.code = step.status;
+          head.message = std::move(step.message);
+          return head;
+        case RequestHeadParser::Outcome::need_more:
+          break;
       }
-      header_bytes += last_line_bytes_;
-      if (line.empty()) break;
-      const auto colon = line.find(':');
-      const std::string_view name = line.substr(0, colon);
-      if (colon == std::string_view::npos || name.empty() ||
-          std::any_of(name.begin(), name.end(), is_space)) {
-        return unreadable(head, 400, "Bad request syntax");
-      }
-      head.request.headers.emplace_back(std::string(name),
-                                        std::string(trim(line.substr(colon + 1))));
+      // The parser keeps an unfinished line itself.
+      compact();
+      if (!fill(deadline)) return head;
     }
-    head.outcome = Head::Outcome::request;
-    return head;
   }
 
   // Drops what was read for earlier requests.
@@ -187,16 +154,26 @@ class Connection {
     in_pos_ = 0;
   }
 
-  // Writes a response in one go: the head, the body from memory with `insert` before its byte
-  // `at` (when the live script goes into it), then the part sent from the file.
+  // Writes a response: the head, then the body (its part in memory, then its part from the
+  // file) with `insert` before the body's byte `at` (when the live script goes into it).
   bool send_reply(std::string_view head, const Reply& reply, std::string_view insert = {},
-                  std::size_t at = 0) {
-    const bool more = !reply.file.empty() && reply.file.length() > 0;
+                  std::uint64_t at = 0) {
     const std::string_view body = reply.body;
-    at = std::min(at, body.size());
-    const std::array<std::string_view, 4> parts{head, body.substr(0, at), insert, body.substr(at)};
-    if (!send_all(parts, more)) return false;
-    return !more || send_file(reply.file);
+    const std::uint64_t from_file = reply.file.empty() ? 0 : reply.file.length();
+    if (insert.empty() || at <= body.size()) {
+      const auto split = static_cast<std::size_t>(std::min<std::uint64_t>(at, body.size()));
+      const std::array<std::string_view, 4> parts{head, body.substr(0, split), insert,
+                                                  body.substr(split)};
+      return send_all(parts, from_file > 0) &&
+             send_file(reply.file.fd(), reply.file.offset(), from_file);
+    }
+    // The insert goes between two parts of the file.
+    const std::uint64_t before = std::min(at - body.size(), from_file);
+    const std::uint64_t after = from_file - before;
+    return send_all({head, body, {}, {}}, true) &&
+           send_file(reply.file.fd(), reply.file.offset(), before) &&
+           send_all({insert, {}, {}, {}}, after > 0) &&
+           send_file(reply.file.fd(), reply.file.offset() + before, after);
   }
 
   // One try, without waiting; its outcome does not matter.
@@ -247,64 +224,6 @@ class Connection {
     return receive(0) == Received::bytes;
   }
 
-  // The next line without its line end, at most `limit` bytes with it. False when the input
-  // ends first, or when the line is longer (then line_too_long_ is set).
-  bool next_line(std::string_view& line, std::size_t limit, Clock::time_point deadline) {
-    line_too_long_ = false;
-    std::size_t searched = in_pos_;
-    for (;;) {
-      const auto end = in_.find('\n', searched);
-      if (end != std::string::npos) {
-        last_line_bytes_ = end + 1 - in_pos_;
-        if (last_line_bytes_ > limit) break;
-        line = std::string_view(in_).substr(in_pos_, end - in_pos_);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        in_pos_ = end + 1;
-        return true;
-      }
-      if (in_.size() - in_pos_ >= limit) break;
-      searched = in_.size();
-      if (!fill(deadline)) return false;
-    }
-    line_too_long_ = true;
-    return false;
-  }
-
-  static Head& unreadable(Head& head, int code, std::string message) {
-    head.outcome = Head::Outcome::unreadable;
-    head.code = code;
-    head.message = std::move(message);
-    return head;
-  }
-
-  bool parse_request_line(Head& head) {
-    auto& request = head.request;
-    const auto words = split_words(request.requestline);
-    if (words.size() != 3) {
-      unreadable(head, 400, "Bad request syntax (" + quote_name(request.requestline) + ")");
-      return false;
-    }
-    request.command = std::string(words[0]);
-    request.target = std::string(words[1]);
-    request.version = std::string(words[2]);
-    const std::string_view version = words[2];
-    const auto dot = version.find('.');
-    const auto digits = [](std::string_view text) {
-      return !text.empty() && text.size() <= 9 &&
-             std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!version.starts_with("HTTP/") || dot == std::string_view::npos ||
-        !digits(version.substr(5, dot - 5)) || !digits(version.substr(dot + 1))) {
-      unreadable(head, 400, "Bad request version (" + quote_name(version) + ")");
-      return false;
-    }
-    if (std::stoi(std::string(version.substr(5, dot - 5))) >= 2) {
-      unreadable(head, 505, "Invalid HTTP version (" + std::string(version.substr(5)) + ")");
-      return false;
-    }
-    return true;
-  }
-
   bool fail(int error) {
     failed_ = true;
     error_ = error == EAGAIN || error == EWOULDBLOCK ? "timed out writing to the client"
@@ -344,12 +263,12 @@ class Connection {
 
   // Sends the file's part straight from the page cache: memory does not grow with the file's
   // size or with the number of readers.
-  bool send_file(const FileBody& file) {
-    off_t offset = static_cast<off_t>(file.offset());
-    std::uint64_t left = file.length();
+  bool send_file(int file, std::uint64_t from, std::uint64_t length) {
+    auto offset = static_cast<off_t>(from);
+    std::uint64_t left = length;
     while (left > 0) {
       const ssize_t n =
-          ::sendfile(fd_, file.fd(), &offset,
+          ::sendfile(fd_, file, &offset,
                      static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileChunk)));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -370,8 +289,6 @@ class Connection {
   const PreviewSettings& settings_;
   std::string in_;
   std::size_t in_pos_ = 0;
-  std::size_t last_line_bytes_ = 0;
-  bool line_too_long_ = false;
   bool failed_ = false;
   std::string error_;
 };
@@ -383,11 +300,6 @@ std::string header_value(const HeaderList& headers, std::string_view name) {
   return {};
 }
 
-bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return ascii_iequal(header.first, name); });
-}
-
 // Whether the connection may carry another request after this one.
 bool keeps_alive(const RequestHead& request) {
   const std::string connection = header_value(request.headers, "Connection");
@@ -397,9 +309,8 @@ bool keeps_alive(const RequestHead& request) {
 }
 
 // Bytes left unread after a GET or HEAD with a body would be taken for the next request.
-bool has_body(const RequestHead& request) {
-  const auto length = header_value(request.headers, "Content-Length");
-  return has_header(request.headers, "Transfer-Encoding") || (!length.empty() && length != "0");
+bool has_body(const Head& head) {
+  return !head.body_length || *head.body_length > 0;
 }
 
 void close_gracefully(int fd) {
@@ -437,19 +348,17 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
     registry.set_state(slot, State::busy);
 
     Reply reply;
-    std::optional<std::size_t> script_at;
+    std::optional<std::uint64_t> script_at;
     bool close = true;
     if (head.outcome == Head::Outcome::unreadable) {
-      // Nothing of an over-long line is worth repeating in the log.
-      if (head.code == 414) head.request = RequestHead{};
       reply = handler.handle_unreadable(head.request, head.code, head.message);
     } else if (live_ && head.request.command == "GET" &&
                LiveReload::is_event_target(head.request.target)) {
       return true;
     } else {
       reply = handler.handle(head.request);
-      if (live_) script_at = add_live_script(head.request.command, reply, live_->script_places());
-      close = reply.close_connection || !keeps_alive(head.request) || has_body(head.request) ||
+      if (live_) script_at = add_live_script(head.request.command, reply);
+      close = reply.close_connection || !keeps_alive(head.request) || has_body(head) ||
               served + 1 == limit;
     }
     if (reply.status == 0) break;

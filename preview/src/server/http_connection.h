@@ -6,16 +6,13 @@
 #include <atomic>
 #include <chrono>
 
-#include "server/connection_registry.h"
 #include "host_and_show/handlers.h"
 #include "host_and_show/settings.h"
 #include "live/live_reload.h"
+#include "server/connection_registry.h"
 #include "unique_fd.h"
 
 namespace host_and_show::detail {
-
-// A request line may be this long, line end included; a longer one gets 414.
-constexpr std::size_t kMaxRequestLineBytes = 65536;
 
 // One per server, shared by its connection threads; it only reads the settings.
 class RequestProcessor {

@@ -11,7 +11,9 @@ extern "C" {
 #endif
 
 /* Publishes `work_dir` as `request_json` asks: an object with "provider", "token" and the
- * optional "site_name", "force_new", "site_id", "incremental" and "draft". Returns the
+ * optional "site_name", "force_new", "site_id", "incremental", "draft", "dry_run",
+ * "guard_deletions" and "failed_files" (true: the result lists the files that did not arrive,
+ * with their reasons, under "failed_files"). Returns the
  * DeployResult as JSON text, to be released with korimbel_free_result. Never returns NULL
  * unless memory runs out. */
 SITE_PUBLISHER_API char* korimbel_publish(const char* work_dir, const char* request_json);
@@ -33,6 +35,28 @@ SITE_PUBLISHER_API char* korimbel_publish_with_progress(const char* work_dir,
                                                         const char* request_json,
                                                         korimbel_progress_fn on_progress,
                                                         void* user_data);
+
+/* Called with each log line as it is added, on the thread that called korimbel_publish_ex. */
+typedef void (*korimbel_log_fn)(const char* line, void* user_data);
+
+/* A stop request for a running publish; korimbel_cancel may be called from any thread and from
+ * a signal handler. */
+typedef struct korimbel_cancel_flag korimbel_cancel_flag;
+SITE_PUBLISHER_API korimbel_cancel_flag* korimbel_cancel_flag_new(void);
+SITE_PUBLISHER_API void korimbel_cancel(korimbel_cancel_flag* flag);
+SITE_PUBLISHER_API void korimbel_cancel_flag_free(korimbel_cancel_flag* flag);
+
+/* What a host follows and steers during a run; every member may be NULL. */
+typedef struct korimbel_publish_hooks {
+  korimbel_progress_fn on_progress;
+  korimbel_log_fn on_log;
+  korimbel_cancel_flag* cancel; /* stops the run between requests once korimbel_cancel is called */
+  void* user_data;              /* handed to both callbacks unchanged */
+} korimbel_publish_hooks;
+
+/* korimbel_publish with the hooks (may be NULL). */
+SITE_PUBLISHER_API char* korimbel_publish_ex(const char* work_dir, const char* request_json,
+                                             const korimbel_publish_hooks* hooks);
 
 SITE_PUBLISHER_API void korimbel_free_result(char* result);
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,13 @@ namespace korimbel {
 // A value that may be missing ("null" in JSON).
 using MaybeText = std::optional<std::string>;
 
+// A file that did not arrive, and why: an HTTP status with its meaning, or the connection or
+// file error.
+struct FailedFile {
+  std::string path;
+  std::string reason;
+};
+
 struct SITE_PUBLISHER_API DeployResult {
   bool success = false;
   std::string message;
@@ -21,8 +29,11 @@ struct SITE_PUBLISHER_API DeployResult {
   std::optional<MaybeText> site_id;
   std::optional<MaybeText> site_name;
   std::string log;
+  // Only when asked for (DeployOptions::report_failed_files); empty when every file arrived.
+  std::optional<std::vector<FailedFile>> failed_files;
 
-  // Keys in the order success, message, url, site_id, site_name, log; absent keys left out.
+  // Keys in the order success, message, url, site_id, site_name, log, failed_files; absent keys
+  // left out.
   nlohmann::ordered_json to_json() const;
   // to_json() as one line of text. Bytes that are not UTF-8 (a file name from an old disk, say)
   // become U+FFFD rather than making the whole result unwritable.

@@ -24,6 +24,7 @@ struct UploadResult {
   bool success = false;
   int status = 0;  // HTTP status, or 0 when no answer came
   std::string rel_path;
+  std::string error;  // with status 0: why no answer came
 };
 
 // A pull zone found or created for a storage zone; either part may be missing.

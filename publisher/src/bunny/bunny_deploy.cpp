@@ -10,6 +10,10 @@
 #include "archive/walk_findings.h"
 #include "bunny/bunny_flow.h"
 #include "bunny/bunny_upload.h"
+#include "run_control.h"
+#include "transport/http_status.h"
+#include "transport/http_client.h"
+#include "archive/site_files.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
 #include "transport/http_client.h"
@@ -87,12 +91,18 @@ UploadTally upload_all(const std::vector<UploadItem>& items, const UploadPool::T
   for (std::size_t taken = 0; taken < n; ++taken) {
     UploadOutcome outcome = pool.next();
     for (std::string& note : outcome.notes) log.add(std::move(note));
+    if (outcome.skipped) {
+      ++tally.skipped_count;
+      tally.skipped_files.push_back(std::move(outcome.rel_path));
+      continue;
+    }
     if (outcome.ok) {
       ++tally.success_count;
       tally.uploaded_bytes += outcome.fsize;
     } else {
       ++tally.fail_count;
       tally.failed_files.emplace_back(std::move(outcome.rel_path), outcome.status);
+      tally.failure_errors.push_back(std::move(outcome.error));
     }
     const std::size_t total_done = tally.success_count + tally.fail_count;
     if (total_done % 50 == 0 || total_done == n) {
@@ -108,6 +118,17 @@ UploadTally upload_all(const std::vector<UploadItem>& items, const UploadPool::T
     }
   }
   return tally;
+}
+
+std::vector<FailedFile> UploadTally::reasons() const {
+  std::vector<FailedFile> out;
+  for (std::size_t i = 0; i < failed_files.size(); ++i)
+    out.push_back({failed_files[i].first,
+                   http::failure_reason(failed_files[i].second,
+                                        i < failure_errors.size() ? failure_errors[i] : "")});
+  for (const std::string& path : skipped_files)
+    out.push_back({path, "not sent: the publish was cancelled"});
+  return out;
 }
 
 void log_failures(const UploadTally& tally, LogLines& log) {
@@ -164,7 +185,8 @@ std::string known_regions() {
 // Fills `credentials` as soon as they are read, so that the caller can hide them in the result.
 DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& token,
                           const DeployOptions& options, bunny::Credentials& credentials) {
-  LogLines log;
+  std::vector<std::string> secrets;
+  LogLines log(live_log(options, &secrets));
   log.add("[INFO] Parsing Bunny.net credentials...");
   try {
     credentials = bunny::read_credentials(token);
@@ -172,6 +194,7 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
     log.add(std::string("[ERROR] Failed to parse credentials: ") + e.what());
     return bunny::finish(false, "Invalid Bunny.net credentials format", log);
   }
+  secrets = {credentials.api_key, credentials.account_api_key};
   const std::string& storage_zone = credentials.storage_zone;
   const std::string& api_key = credentials.api_key;
   if (storage_zone.empty() || api_key.empty()) {
@@ -224,18 +247,39 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
   const std::string n_text = std::to_string(n);
   log.add("[SUCCESS] Found " + n_text + " files (" + megabytes(total_size) + " MB)");
 
-  if (options.incremental) return bunny::run_sync(publisher, credentials, files, options, log);
+  // The dry run looks at the zone the way the sync does, also for the clean deploy's plan.
+  if (options.incremental || options.dry_run)
+    return bunny::run_sync(publisher, credentials, files, options, log);
 
+  if (options.cancel_requested()) {
+    log.add("[ERROR] Publish cancelled: the live site is unchanged");
+    return bunny::finish(false, "Publish cancelled: the live site is unchanged", log);
+  }
   log.add("[INFO] Cleaning storage zone for fresh deploy...");
-  if (!publisher._bunny_clean_storage(storage_zone, api_key, log))
-    return bunny::finish(false, "Failed to clean storage zone - check credentials", log);
+  std::size_t cleaned = 0;
+  std::size_t zone_items = 0;
+  switch (bunny::clean_storage(publisher.settings(), storage_zone, api_key, log, options.cancel,
+                               cleaned, zone_items)) {
+    case bunny::CleanOutcome::refused:
+      return bunny::finish(false, "Failed to clean storage zone - check credentials", log);
+    case bunny::CleanOutcome::cancelled: {
+      const std::string state = "the zone holds " + std::to_string(zone_items - cleaned) +
+                                " of its " + std::to_string(zone_items) +
+                                " old items and none of the new files; publish again";
+      log.add("[ERROR] Publish cancelled: " + state);
+      return bunny::finish(false, "Publish cancelled: " + state, log);
+    }
+    case bunny::CleanOutcome::done:
+      break;
+  }
 
   log.add("[INFO] Uploading " + n_text + " files to Bunny.net Storage Zone: " + storage_zone);
 
   // Runs on the workers; reads only values that stay fixed while the pool lives.
-  const auto upload_one = [&publisher, &storage_zone, &api_key](
+  const auto upload_one = [&publisher, &storage_zone, &api_key, &options](
                               const UploadItem& item,
                               std::optional<http::Session>& session) -> UploadOutcome {
+    if (options.cancel_requested()) return bunny::skipped_upload(item);
     try {
       FileBytes file;
       read_whole_file(item.full_path, file);
@@ -248,9 +292,19 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
       } else {
         uploaded = publisher._bunny_upload_file(storage_zone, api_key, item.rel_path, file_data);
       }
-      return {uploaded.success, uploaded.status, std::move(uploaded.rel_path), item.fsize, {}};
-    } catch (const std::exception&) {
-      return {false, 0, item.rel_path, item.fsize, {}};
+      UploadOutcome outcome{uploaded.success,
+                            uploaded.status,
+                            std::move(uploaded.rel_path),
+                            item.fsize,
+                            {},
+                            {},
+                            false};
+      outcome.error = std::move(uploaded.error);
+      return outcome;
+    } catch (const std::exception& e) {
+      UploadOutcome outcome{false, 0, item.rel_path, item.fsize, {}, {}, false};
+      outcome.error = e.what();
+      return outcome;
     }
   };
 
@@ -262,22 +316,34 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
     return bunny::finish(false, std::string("Upload failed: ") + e.what(), log);
   }
 
+  const auto with_reasons = [&](DeployResult result) {
+    if (options.report_failed_files) result.failed_files = tally.reasons();
+    return result;
+  };
+  if (tally.skipped_count > 0) {
+    if (tally.fail_count > 0) bunny::log_failures(tally, log);
+    const std::string state = "the zone holds " + std::to_string(tally.success_count) + " of " +
+                              n_text + " files; publish again";
+    log.add("[ERROR] Publish cancelled: " + state);
+    return with_reasons(bunny::finish(false, "Publish cancelled: " + state, log));
+  }
   if (tally.fail_count > 0) bunny::log_failures(tally, log);
   if (tally.fail_count > 0 && tally.success_count == 0) {
     if (tally.failed_files.front().second == 401) {
       log.add("[ERROR] Authentication failed - invalid API key");
       log.add("[INFO] Double-check your FTP Password (API Key) in Bunny.net");
-      return bunny::finish(false, "Bunny.net authentication failed - invalid API key", log);
+      return with_reasons(
+          bunny::finish(false, "Bunny.net authentication failed - invalid API key", log));
     }
-    return bunny::finish(false, "All " + std::to_string(tally.fail_count) + " file uploads failed",
-                         log);
+    return with_reasons(bunny::finish(
+        false, "All " + std::to_string(tally.fail_count) + " file uploads failed", log));
   }
   log.add("[SUCCESS] Uploaded " + std::to_string(tally.success_count) + "/" + n_text + " files (" +
           megabytes(tally.uploaded_bytes) + " MB)");
   if (tally.fail_count > 0)
     log.add("[WARNING] " + std::to_string(tally.fail_count) + " files failed to upload");
 
-  return bunny::publish_through_cdn(publisher, credentials, tally.success_count, log);
+  return with_reasons(bunny::publish_through_cdn(publisher, credentials, tally.success_count, log));
 }
 
 }  // namespace
@@ -286,16 +352,22 @@ DeployResult SitePublisher::deploy_bunnynet(const nlohmann::json& token,
                                             const DeployOptions& options) const {
   bunny::Credentials credentials;
   DeployResult result;
+  bool caught = false;
   try {
     result = run_bunnynet(*this, token, options, credentials);
   } catch (const std::exception& e) {
     result = DeployResult::failure(std::string("Bunny.net deployment error: ") + e.what(),
                                    std::string("[ERROR] ") + e.what());
+    caught = true;
   } catch (...) {
     result =
         DeployResult::failure("Bunny.net deployment error: unknown error", "[ERROR] unknown error");
+    caught = true;
   }
   hide_secrets(result, {credentials.api_key, credentials.account_api_key});
+  // The catch-all's one line never went through the run's log.
+  if (caught && options.on_log) options.on_log(result.log);
+  if (options.report_failed_files && !result.failed_files) result.failed_files.emplace();
   return result;
 }
 

@@ -2,6 +2,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "bunny/bunny_flow.h"
+#include "bunny/bunny_upload.h"
 #include "archive/digest.h"
 #include "archive/hashed_file_body.h"
 #include "bunny/bunny_flow.h"
@@ -67,9 +69,9 @@ UploadResult bunny::upload_file(http::Session& session, const PublisherSettings&
   try {
     const http::Response response = session.send(upload_request(
         settings, storage_base_url(settings), storage_zone, api_key, rel_path, file_data));
-    return {response.status == 201, static_cast<int>(response.status), rel_path};
-  } catch (const std::exception&) {
-    return {false, 0, rel_path};
+    return {response.status == 201, static_cast<int>(response.status), rel_path, {}};
+  } catch (const std::exception& e) {
+    return {false, 0, rel_path, e.what()};
   }
 }
 
@@ -80,44 +82,57 @@ UploadResult SitePublisher::_bunny_upload_file(const std::string& storage_zone,
   try {
     http::Session session;
     return bunny::upload_file(session, settings_, storage_zone, api_key, rel_path, file_data);
-  } catch (const std::exception&) {
-    return {false, 0, rel_path};
+  } catch (const std::exception& e) {
+    return {false, 0, rel_path, e.what()};
   }
 }
 
 bool SitePublisher::_bunny_clean_storage(const std::string& storage_zone,
                                          const std::string& api_key, LogLines& log_lines) const {
+  std::size_t removed = 0;
+  std::size_t count = 0;
+  return bunny::clean_storage(settings_, storage_zone, api_key, log_lines, nullptr, removed,
+                              count) != bunny::CleanOutcome::refused;
+}
+
+bunny::CleanOutcome bunny::clean_storage(const PublisherSettings& settings,
+                                         const std::string& storage_zone,
+                                         const std::string& api_key, LogLines& log_lines,
+                                         const std::atomic<bool>* cancel, std::size_t& removed,
+                                         std::size_t& count) {
+  removed = 0;
+  count = 0;
   try {
-    const std::string root = zone_url(settings_, storage_zone);
+    const std::string root = zone_url(settings, storage_zone);
     http::Request listing;
     listing.method = "GET";
     listing.url = root;
     listing.headers = {{"AccessKey", api_key}};
-    listing.timeout = settings_.bunny_list_timeout;
-    listing.network = settings_.network;
+    listing.timeout = settings.bunny_list_timeout;
+    listing.network = settings.network;
     const http::Response response = http::send(listing);
 
     if (response.status == 401) {
       log_lines.add("[ERROR] Authentication failed during cleanup");
-      return false;
+      return CleanOutcome::refused;
     }
     if (response.status != 200) {
       log_lines.add("[WARNING] Could not list storage zone (HTTP " +
                     std::to_string(response.status) + "), skipping cleanup");
-      return true;
+      return CleanOutcome::done;
     }
     const nlohmann::json items = response.json();
     if (!bunny::truthy(items)) {
       log_lines.add("[INFO] Storage zone is empty, no cleanup needed");
-      return true;
+      return CleanOutcome::done;
     }
     if (!items.is_array()) throw std::runtime_error("Storage zone listing is not a JSON array");
 
-    const std::size_t count = items.size();
+    count = items.size();
     log_lines.add("[INFO] Removing " + std::to_string(count) +
                   " existing items from storage zone...");
-    std::size_t removed = 0;
     for (const nlohmann::json& item : items) {
+      if (cancel && cancel->load()) return CleanOutcome::cancelled;
       if (!item.is_object())
         throw std::runtime_error("Storage zone listing holds an entry that is not an object");
       std::string name;
@@ -134,8 +149,8 @@ bool SitePublisher::_bunny_clean_storage(const std::string& storage_zone,
       removal.method = "DELETE";
       removal.url = root + bunny::encode_path(path);
       removal.headers = {{"AccessKey", api_key}};
-      removal.timeout = settings_.bunny_delete_timeout;
-      removal.network = settings_.network;
+      removal.timeout = settings.bunny_delete_timeout;
+      removal.network = settings.network;
       http::Response answer;
       try {
         answer = http::send(removal);
@@ -155,11 +170,11 @@ bool SitePublisher::_bunny_clean_storage(const std::string& storage_zone,
     }
     log_lines.add("[SUCCESS] Cleanup complete (" + std::to_string(removed) + "/" +
                   std::to_string(count) + " items removed)");
-    return true;
+    return CleanOutcome::done;
   } catch (const std::exception& e) {
     log_lines.add(std::string("[WARNING] Cleanup error: ") + e.what() +
                   ", continuing with upload...");
-    return true;
+    return CleanOutcome::done;
   }
 }
 

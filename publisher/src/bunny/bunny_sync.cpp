@@ -15,6 +15,7 @@
 #include "bunny/bunny_upload.h"
 #include "text_format.h"
 #include "transport/http_client.h"
+#include "transport/http_status.h"
 #include "transport/retry.h"
 
 namespace korimbel::bunny {
@@ -100,8 +101,9 @@ class SyncRun {
   std::optional<std::string> list_zone(bool& refused);
 
   // Deletes `paths` (directories with their closing "/") in parallel; returns those that
-  // did not go.
-  std::vector<std::string> remove(const std::vector<std::string>& paths);
+  // did not go. No deletion starts once `cancel` is set.
+  std::vector<std::string> remove(const std::vector<std::string>& paths,
+                                  const std::atomic<bool>* cancel);
 
   http::Request request(const std::string& method, const std::string& path,
                         std::chrono::milliseconds timeout) const {
@@ -203,15 +205,25 @@ std::optional<std::string> SyncRun::list_zone(bool& refused) {
   return std::nullopt;
 }
 
-std::vector<std::string> SyncRun::remove(const std::vector<std::string>& paths) {
+std::vector<std::string> SyncRun::remove(const std::vector<std::string>& paths,
+                                          const std::atomic<bool>* cancel) {
+  std::vector<char> skipped(paths.size());  // not vector<bool>: threads write neighbours
   const auto results = parallel_map<Exchange>(
       paths.size(), kMaxUploadWorkers, [&](std::size_t i, std::optional<http::Session>& session) {
+        if (cancel && cancel->load()) {
+          skipped[i] = true;  // each index is written by one thread only
+          return Exchange{};
+        }
         if (!session) session.emplace();
         return exchange(*session, request("DELETE", paths[i], settings_.bunny_delete_timeout),
                         policy_, "deletion of " + paths[i]);
       });
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (skipped[i]) {
+      kept.push_back(paths[i]);
+      continue;
+    }
     for (const std::string& note : results[i].notes) log_.add(note);
     const auto& response = results[i].response;
     if (!response) {
@@ -255,6 +267,11 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
                       const std::vector<UploadItem>& files, const DeployOptions& options,
                       LogLines& log) {
   SyncRun run(publisher, credentials, log);
+  const auto stopped = [&](const std::string& state) {
+    log.add("[ERROR] Publish cancelled: " + state);
+    return finish(false, "Publish cancelled: " + state, log);
+  };
+  if (options.cancel_requested()) return stopped("the live site is unchanged");
 
   log.add("[INFO] Listing storage zone...");
   bool refused = false;
@@ -291,6 +308,8 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (!hashes[i].empty() && hashes[i] == run.files_[candidates[i]->rel_path].checksum)
       unchanged.insert(candidates[i]->rel_path);
+  // The clean deploy sends every file again, whatever the zone holds.
+  if (!options.incremental) unchanged.clear();
 
   std::vector<UploadItem> to_upload;
   std::uintmax_t upload_bytes = 0;
@@ -317,6 +336,40 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
           std::to_string(unchanged.size()) + " unchanged, " + std::to_string(stale_files.size()) +
           " to remove");
 
+  const auto list_paths = [&](const char* label, const auto& paths) {
+    std::size_t listed = 0;
+    for (const auto& path : paths) {
+      if (listed++ == 50) {
+        log.add("[INFO] ... and " + std::to_string(paths.size() - 50) + " more");
+        break;
+      }
+      log.add(std::string("[INFO] ") + label + ": " + path);
+    }
+  };
+  if (options.dry_run) {
+    std::vector<std::string> upload_paths;
+    for (const UploadItem& item : to_upload) upload_paths.push_back(item.rel_path);
+    list_paths("Upload", upload_paths);
+    list_paths("Remove", stale_files);
+    DeployResult plan =
+        finish(true,
+               "Dry run: " + std::to_string(m) + " files to upload (" + megabytes(upload_bytes) +
+                   " MB), " + std::to_string(stale_files.size()) + " files to remove, " +
+                   std::to_string(unchanged.size()) + " unchanged",
+               log);
+    return plan;
+  }
+  // A folder mixed up with another, or emptied by mistake, would take most of the site with it.
+  if (options.guard_deletions && stale_files.size() > 10 &&
+      stale_files.size() * 2 > run.files_.size()) {
+    const std::string what = std::to_string(stale_files.size()) + " of the zone's " +
+                             std::to_string(run.files_.size()) + " files";
+    log.add("[ERROR] This publish would remove " + what + ":");
+    list_paths("Would remove", stale_files);
+    return finish(false, "Stopped before any change: the publish would remove " + what, log);
+  }
+  if (options.cancel_requested()) return stopped("the live site is unchanged");
+
   const std::string& storage_zone = credentials.storage_zone;
   const std::string& api_key = credentials.api_key;
   const PublisherSettings& settings = publisher.settings();
@@ -324,7 +377,8 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
   // Runs on the workers; reads only values that stay fixed while the pool lives.
   const auto upload_one = [&](const UploadItem& item,
                               std::optional<http::Session>& session) -> UploadOutcome {
-    UploadOutcome outcome{false, 0, item.rel_path, item.fsize, {}};
+    if (options.cancel_requested()) return skipped_upload(item);
+    UploadOutcome outcome{false, 0, item.rel_path, item.fsize, {}, {}, false};
     // Streamed: a first pass gives the Checksum, the body is read again while it is sent and
     // checked against it. A file that changes in between is hashed and sent once more.
     for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -339,9 +393,9 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
                                                 storage_zone, api_key, item.rel_path, sha256, body),
                                  policy, "upload of " + item.rel_path);
         for (std::string& note : sent.notes) outcome.notes.push_back(std::move(note));
-        if (body.changed()) {
-          outcome.notes.push_back("[WARNING] " + item.rel_path + " changed while it was sent" +
-                                  (attempt == 1 ? "; sending it again" : ""));
+        if (body.changed() && attempt == 1) {
+          outcome.notes.push_back("[WARNING] " + item.rel_path +
+                                  " changed while it was sent; sending it again");
           session.reset();  // the aborted exchange leaves its connection unusable
           continue;
         }
@@ -349,8 +403,9 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
           outcome.status = static_cast<int>(sent.response->status);
           outcome.ok = sent.response->status == 201;
         }
-      } catch (const std::exception&) {
-        // The file could not be read: status 0.
+        outcome.error = std::move(sent.error);
+      } catch (const std::exception& e) {
+        outcome.error = e.what();  // the file could not be read: status 0
       }
       break;
     }
@@ -369,26 +424,41 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
       log.add(std::string("[ERROR] Upload error: ") + e.what());
       return finish(false, std::string("Upload failed: ") + e.what(), log);
     }
+    const auto with_reasons = [&](DeployResult result) {
+      if (options.report_failed_files) result.failed_files = tally.reasons();
+      return result;
+    };
+    if (tally.skipped_count > 0) {
+      if (tally.fail_count > 0) log_failures(tally, log);
+      return with_reasons(stopped("nothing was removed; the live site has the old files and " +
+                                  std::to_string(tally.success_count) + " of " + std::to_string(m) +
+                                  " new ones"));
+    }
     if (tally.fail_count > 0) {
       log_failures(tally, log);
       if (tally.success_count == 0 && tally.failed_files.front().second == 401) {
         log.add("[ERROR] Authentication failed - invalid API key");
         log.add("[INFO] Double-check your FTP Password (API Key) in Bunny.net");
-        return finish(false, "Bunny.net authentication failed - invalid API key", log);
+        return with_reasons(
+            finish(false, "Bunny.net authentication failed - invalid API key", log));
       }
       log.add("[INFO] Nothing was removed: the storage zone keeps every file it had");
-      if (const auto stopped = rate_limit_failure(run, log)) return *stopped;
-      return finish(false,
-                    tally.success_count == 0
-                        ? "All " + std::to_string(tally.fail_count) + " file uploads failed"
-                        : std::to_string(tally.fail_count) + " of " + std::to_string(m) +
-                              " file uploads failed",
-                    log);
+      if (const auto limited = rate_limit_failure(run, log)) return with_reasons(*limited);
+      return with_reasons(
+          finish(false,
+                 tally.success_count == 0
+                     ? "All " + std::to_string(tally.fail_count) + " file uploads failed"
+                     : std::to_string(tally.fail_count) + " of " + std::to_string(m) +
+                           " file uploads failed",
+                 log));
     }
     log.add("[SUCCESS] Uploaded " + std::to_string(m) + "/" + std::to_string(m) + " files (" +
             megabytes(tally.uploaded_bytes) + " MB)");
   }
 
+  if (options.cancel_requested())
+    return stopped("nothing was removed; the live site has the old files and " + std::to_string(m) +
+                   " of " + std::to_string(m) + " new ones");
   // A directory goes with all it holds, so none is removed that holds anything this run
   // leaves in place: entries it skipped, or files whose removal failed.
   std::set<std::string> held;
@@ -399,9 +469,12 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
   }
   if (!stale_files.empty()) {
     log.add("[INFO] Removing " + plural(stale_files.size(), "stale file", "stale files") + "...");
-    const std::vector<std::string> kept = run.remove(stale_files);
+    const std::vector<std::string> kept = run.remove(stale_files, options.cancel);
     for (const std::string& path : kept) hold_parents(path, held);
     const std::size_t removed = stale_files.size() - kept.size();
+    if (options.cancel_requested())
+      return stopped("the live site has every new file; " + std::to_string(removed) + " of " +
+                     plural(stale_files.size(), "stale file", "stale files") + " were removed");
     if (removed == stale_files.size())
       log.add("[SUCCESS] Removed " + plural(removed, "stale file", "stale files"));
     else
@@ -421,14 +494,16 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
         else
           dirs.push_back(dir);
       }
-      const std::vector<std::string> kept = run.remove(dirs);
+      const std::vector<std::string> kept = run.remove(dirs, options.cancel);
       for (const std::string& dir : kept) hold_parents(dir, held);
       removed += dirs.size() - kept.size();
     }
     log.add("[SUCCESS] Removed " + plural(removed, "empty directory", "empty directories"));
   }
 
-  return publish_through_cdn(publisher, credentials, files.size(), log);
+  DeployResult result = publish_through_cdn(publisher, credentials, files.size(), log);
+  if (options.report_failed_files) result.failed_files.emplace();
+  return result;
 }
 
 }  // namespace korimbel::bunny

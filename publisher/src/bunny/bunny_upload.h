@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "bunny/bunny_flow.h"
-#include "transport/http_client.h"
 #include "site_publisher/deploy_options.h"
 #include "site_publisher/deploy_result.h"
 #include "site_publisher/log_lines.h"
 #include "site_publisher/site_publisher.h"
+#include "transport/http_client.h"
 
 namespace korimbel::bunny {
 
@@ -41,6 +41,8 @@ struct UploadOutcome {
   std::uintmax_t fsize = 0;
   // Lines for the log, made on the worker and written by the driver's thread.
   std::vector<std::string> notes;
+  std::string error;     // why no answer came, or why the file could not be read
+  bool skipped = false;  // not sent: the host asked to stop first
 };
 
 // The files to publish, in walk order, and their total size. Only regular files (or links to
@@ -117,6 +119,12 @@ struct UploadTally {
   std::size_t fail_count = 0;
   std::uintmax_t uploaded_bytes = 0;
   std::vector<std::pair<std::string, int>> failed_files;  // in order of completion
+  std::vector<std::string> failure_errors;                // beside failed_files
+  std::size_t skipped_count = 0;                          // not sent after a stop request
+  std::vector<std::string> skipped_files;
+
+  // failed_files with their reasons in words, then the skipped files.
+  std::vector<FailedFile> reasons() const;
 };
 
 // Uploads `items` through the pool and takes every outcome on the calling thread as it
@@ -125,6 +133,21 @@ struct UploadTally {
 // caller.
 UploadTally upload_all(const std::vector<UploadItem>& items, const UploadPool::Task& task,
                        LogLines& log, const ProgressCallback& on_progress);
+
+// The outcome of a task that found the host's stop request before it started.
+inline UploadOutcome skipped_upload(const UploadItem& item) {
+  UploadOutcome outcome{false, 0, item.rel_path, item.fsize, {}, {}, false};
+  outcome.skipped = true;
+  return outcome;
+}
+
+// Empties the zone as SitePublisher::_bunny_clean_storage does; with `cancel`, no deletion starts
+// once it is set. `removed` and `count` tell how far it went.
+enum class CleanOutcome { done, refused, cancelled };
+CleanOutcome clean_storage(const PublisherSettings& settings, const std::string& storage_zone,
+                           const std::string& api_key, LogLines& log_lines,
+                           const std::atomic<bool>* cancel, std::size_t& removed,
+                           std::size_t& count);
 
 // The "[ERROR] Failed: " lines of the first ten failures and the count of the rest.
 void log_failures(const UploadTally& tally, LogLines& log);

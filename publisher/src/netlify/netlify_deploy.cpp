@@ -1,11 +1,13 @@
 // The Netlify publish: package, target choice, and the deploy upload.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include "netlify/netlify_flow.h"
+#include "run_control.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
 #include "transport/http_client.h"
@@ -31,6 +33,22 @@ MaybeText member_text(const nlohmann::json& object, const char* key) {
 
 void log_response_body(Run& run, const std::string& body) {
   run.log.add("[DEBUG] Response: " + utf8_prefix(without_secrets(body, {run.token}), 500));
+}
+
+DeployResult cancelled_result(Run& run, const std::string& state) {
+  run.log.add("[ERROR] Publish cancelled: " + state);
+  return DeployResult::failure("Publish cancelled: " + state, run.log.joined());
+}
+
+std::optional<DeployResult> refuse_empty(const std::string& work_dir, Run& run) {
+  std::error_code error;
+  const auto status = std::filesystem::status(work_dir, error);
+  // A missing folder is the package's to report, in its own words.
+  if (!std::filesystem::exists(status)) return std::nullopt;
+  if (std::filesystem::is_directory(status) && !package_files(work_dir).empty())
+    return std::nullopt;
+  run.log.add("[ERROR] No files found to deploy");
+  return DeployResult::failure("No files found in project directory", run.log.joined());
 }
 
 DeployResult deploy_failure(Run& run, const Target& target, const http::Response& response) {
@@ -66,6 +84,8 @@ DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip) {
   request.source_size = zip.size();
   DeployProgress progress{0, zip.member_count(), 0, zip.size()};
   request.source = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    // Stopping mid-body leaves the service without a complete archive, so nothing goes live.
+    if (run.options.cancel_requested()) throw Cancelled();
     if (offset != zip.position()) {
       if (offset != 0) throw std::runtime_error("The archive can only be sent from its start");
       zip.restart();
@@ -85,6 +105,8 @@ DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip) {
   http::Response response;
   try {
     response = http::send(request);
+  } catch (const Cancelled&) {
+    return cancelled_result(run, "the live site is unchanged");
   } catch (const http::TimeoutError&) {
     run.log.add("[ERROR] Request timeout - deployment may still be in progress");
     return DeployResult::failure("Netlify deployment timeout", run.log.joined());
@@ -96,6 +118,12 @@ DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip) {
   if (response.status == 200 || response.status == 201) {
     const nlohmann::json answer = response.json();
     const MaybeText deploy_id = member_text(answer, "id");
+    // The service may refuse the deploy at once; that is no publish.
+    if (member_text(answer, "state").value_or("") == "error") {
+      const std::string reason = member_text(answer, "error_message").value_or("no reason given");
+      run.log.add("[ERROR] Deploy failed: " + reason);
+      return DeployResult::failure("Netlify deploy failed: " + reason, run.log.joined());
+    }
     MaybeText site_url = member_text(answer, "url");
     if (!given(site_url)) site_url = member_text(answer, "ssl_url");
     if (!given(site_url)) site_url = member_text(answer, "deploy_ssl_url");
@@ -145,6 +173,7 @@ std::optional<DeployResult> choose_target(Run& run, bool force_new,
   }
 
   if (is_new_site) {
+    if (run.options.cancel_requested()) return cancelled_result(run, "the live site is unchanged");
     Created created = create_site(run);
     if (created.failure) return std::move(created.failure);
     target.site_id = created.site_id;
@@ -160,6 +189,7 @@ DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
   log.add("[INFO] Creating deployment package...");
   std::unique_ptr<ZipStream> zip;
   try {
+    if (auto empty = refuse_empty(publisher.work_dir(), run)) return *empty;
     zip = std::make_unique<ZipStream>(package_files(publisher.work_dir()));
     log.add("[SUCCESS] Package created (" + megabytes(zip->size()) + " MB)");
   } catch (const std::exception& e) {
@@ -168,8 +198,10 @@ DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
                                  log.joined());
   }
 
+  if (run.options.cancel_requested()) return cancelled_result(run, "the live site is unchanged");
   Target target;
   if (auto failure = choose_target(run, force_new, provided_site_id, target)) return *failure;
+  if (run.options.cancel_requested()) return cancelled_result(run, "the live site is unchanged");
   return upload_deploy(run, target, *zip);
 }
 
@@ -180,8 +212,11 @@ DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const Ma
                                            bool force_new, const MaybeText& provided_site_id,
                                            const DeployOptions& options) const {
   if (!token.is_string()) throw std::invalid_argument("The Netlify token must be text");
-  netlify::Run run{settings_, token.get<std::string>(), site_name, {}, options};
+  const std::vector<std::string> secrets{token.get<std::string>()};
+  netlify::Run run{settings_, secrets.front(), site_name, LogLines(live_log(options, &secrets)),
+                   options};
   DeployResult result;
+  bool caught = false;
   try {
     // Checked before any request: a line break would add lines of its own to a request's head.
     if (has_control_characters(run.token)) {
@@ -190,6 +225,8 @@ DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const Ma
           "it?); nothing was sent");
       result = DeployResult::failure("Invalid Netlify token - it contains control characters",
                                      run.log.joined());
+    } else if (options.dry_run) {
+      result = netlify::run_dry_run(work_dir_, run, provided_site_id);
     } else if (options.incremental || options.draft) {
       // A draft must never reach the live site, so it always takes the digest deploy.
       result = netlify::run_digest_deploy(work_dir_, run, force_new, provided_site_id);
@@ -199,11 +236,16 @@ DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const Ma
   } catch (const std::exception& e) {
     const std::string error = without_secrets(e.what(), {run.token});
     result = DeployResult::failure("Netlify deployment error: " + error, "[ERROR] " + error);
+    caught = true;
   } catch (...) {
+    caught = true;
     result =
         DeployResult::failure("Netlify deployment error: unknown error", "[ERROR] unknown error");
   }
   hide_secrets(result, {run.token});
+  // The catch-all's one line never went through the run's log.
+  if (caught && options.on_log) options.on_log(result.log);
+  if (options.report_failed_files && !result.failed_files) result.failed_files.emplace();
   return result;
 }
 

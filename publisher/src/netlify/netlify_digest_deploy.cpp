@@ -22,6 +22,9 @@
 #include "archive/digest.h"
 #include "archive/export_zip_writer.h"
 #include "archive/hashed_file_body.h"
+#include "netlify/netlify_flow.h"
+#include "transport/http_status.h"
+#include "transport/retry.h"
 #include "archive/site_files.h"
 #include "archive/walk_findings.h"
 #include "netlify/netlify_flow.h"
@@ -174,8 +177,16 @@ class DigestDeploy {
     lines.clear();
   }
 
+  // What the live site holds if the run stops now.
+  std::string live_state() const {
+    if (all_sent_ && !run_.options.draft)
+      return "every file was sent; Netlify puts deploy " + deploy_id_ + " live on its own";
+    return "the live site is unchanged";
+  }
+
   Run& run_;
   Target target_;
+  bool all_sent_ = false;
   retry::Policy policy_ = retry::Policy::from(run_.settings);
   http::Session session_;
   std::string deploy_id_;
@@ -183,6 +194,7 @@ class DigestDeploy {
 
 std::variant<nlohmann::json, DeployResult> DigestDeploy::call(const http::Request& request,
                                                               const std::string& what, bool list) {
+  if (run_.options.cancel_requested()) return cancelled_result(run_, live_state());
   std::vector<std::string> warnings;
   http::Response response;
   try {
@@ -309,6 +321,7 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
     const HashedFile* file;
     bool ok;
     std::string reason;
+    long status = 0;
   };
   std::mutex mutex;
   std::condition_variable wake;
@@ -326,6 +339,10 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
     for (std::size_t i = next++; i < uploads.size() && !stop; i = next++) {
       const HashedFile& file = *uploads[i];
       Done result{&file, false, {}};
+      if (run_.options.cancel_requested()) {
+        stop = true;
+        break;
+      }
       try {
         http::Request request;
         request.method = "PUT";
@@ -352,7 +369,10 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
         const http::Response response = retry::send(
             session, request, policy_, warn_into(warnings, &mutex, "PUT " + request.url));
         result.ok = response.status == 200 || response.status == 201;
-        if (!result.ok) result.reason = retry::reason_of(response);
+        if (!result.ok) {
+          result.reason = retry::reason_of(response);
+          result.status = response.status;
+        }
       } catch (const std::exception& e) {
         result.reason = e.what();
       }
@@ -410,6 +430,22 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
   }
   pool.clear();
 
+  const auto failed_files = [&](const std::vector<std::string>& unsent, const char* why) {
+    std::vector<FailedFile> out;
+    for (const auto& f : failures)
+      out.push_back({f.file->rel_path,
+                     without_secrets(http::failure_reason(f.status, f.reason), {run_.token})});
+    for (const auto& path : unsent) out.push_back({path, why});
+    return out;
+  };
+  if (failures.empty() && completed < uploads.size()) {
+    std::vector<std::string> unsent;
+    for (std::size_t i = completed; i < uploads.size(); ++i) unsent.push_back(uploads[i]->rel_path);
+    DeployResult result = cancelled_result(run_, live_state());
+    if (run_.options.report_failed_files)
+      result.failed_files = failed_files(unsent, "not sent: the publish was cancelled");
+    return result;
+  }
   if (failures.empty()) return std::nullopt;
   std::vector<std::string> missed;
   for (const auto& f : failures) missed.push_back(f.file->rel_path);
@@ -429,10 +465,16 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
     names += (i ? ", " : "") + missed[i];
   if (missed.size() > kFailuresListed)
     names += " and " + std::to_string(missed.size() - kFailuresListed) + " more";
-  return DeployResult::failure("Upload to Netlify failed (" +
-                                   without_secrets(failures.back().reason, {run_.token}) +
-                                   "); files not uploaded: " + names,
-                               run_.log.joined());
+  DeployResult result = DeployResult::failure(
+      "Upload to Netlify failed (" + without_secrets(failures.back().reason, {run_.token}) +
+          "); files not uploaded: " + names,
+      run_.log.joined());
+  if (run_.options.report_failed_files)
+    result.failed_files = failed_files(
+        std::vector<std::string>(missed.begin() + static_cast<std::ptrdiff_t>(failures.size()),
+                                 missed.end()),
+        "not sent: the upload stopped after a failure");
+  return result;
 }
 
 DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
@@ -485,6 +527,7 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
     if (auto failure = upload(uploads)) return std::move(*failure);
     answer["state"] = "uploaded";  // what was prepared is out of date now
   }
+  all_sent_ = true;
 
   auto ready = wait_while(std::move(answer), {"", "new", "preparing", "prepared", "uploading",
                                               "uploaded", "processing", "processed"});
@@ -533,6 +576,7 @@ DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force
   run.log.add("[INFO] Hashing site files...");
   std::vector<HashedFile> files;
   try {
+    if (auto empty = refuse_empty(work_dir, run)) return *empty;
     struct stat top {};
     if (::stat(work_dir.c_str(), &top) != 0)
       throw std::runtime_error("Working directory not found: " + work_dir);
@@ -550,6 +594,7 @@ DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force
     return DeployResult::failure(std::string("Failed to hash site files: ") + e.what(),
                                  run.log.joined());
   }
+  if (run.options.cancel_requested()) return cancelled_result(run, "the live site is unchanged");
   Target target;
   if (auto failure = choose_target(run, force_new, provided_site_id, target)) return *failure;
   return DigestDeploy(run, target).run(files);

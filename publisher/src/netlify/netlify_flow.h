@@ -60,6 +60,18 @@ std::optional<DeployResult> choose_target(Run& run, bool force_new,
 DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force_new,
                                const MaybeText& provided_site_id);
 
+// Looks without changing anything: the site's current files (GET only) against the working
+// directory's, and the plan as the result's message and log. Without a site id, the plan is a
+// new site that receives every file.
+DeployResult run_dry_run(const std::string& work_dir, Run& run, const MaybeText& provided_site_id);
+
+// Ends the run because the host asked to stop; `state` says what the live site holds.
+DeployResult cancelled_result(Run& run, const std::string& state);
+
+// "No files found in project directory" for a working directory that is a plain file or has no
+// file to publish; nothing for a missing one, which the package reports in its own words.
+std::optional<DeployResult> refuse_empty(const std::string& work_dir, Run& run);
+
 // Sends the archive, read while it goes out, as a deploy of `target` and builds the run's result.
 DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -263,6 +264,12 @@ Response Session::send(const Request& request) {
     if (code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && watch.expired))
       throw TimeoutError("Request timed out after " + seconds_text(request.timeout) + " s");
     std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
+    // The system's own words ("Connection refused") say more than curl's summary.
+    long os_error = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+      const std::string cause = std::strerror(static_cast<int>(os_error));
+      if (text.find(cause) == std::string::npos) text += " (" + cause + ")";
+    }
     throw ConnectionError(text);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

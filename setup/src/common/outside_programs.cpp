@@ -2,8 +2,8 @@
 
 namespace korimbel::setup {
 
-ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
-                           const ProcessOptions& options) {
+base::ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                                const ProcessOptions& options) {
   base::Command command;
   command.argv.reserve(args.size() + 1);
   command.argv.push_back(program);

@@ -18,21 +18,9 @@ struct ProcessOptions {
   std::optional<std::chrono::milliseconds> timeout;  // nullopt: wait as long as it takes
 };
 
-using ProcessOutcome = base::ProcessResult;
-
-// Short name of a failure kind, for status lines.
-inline std::string failure_kind(ProcessOutcome::Failure failure) {
-  return base::failure_text(failure);
-}
-
-inline std::optional<std::filesystem::path> find_program(const std::string& name) {
-  if (auto path = base::find_program(name)) return std::filesystem::path(*path);
-  return std::nullopt;
-}
-
 // `program` is looked up on PATH. Never throws for a program that cannot run: that is reported
 // in the outcome. A child that outlives the time-out is killed with everything it started.
-ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
-                           const ProcessOptions& options = {});
+base::ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                                const ProcessOptions& options = {});
 
 }  // namespace korimbel::setup

@@ -31,9 +31,10 @@ Elevation choose_elevation(const std::filesystem::path& pkexec_probe) {
   return {"sudo", QStringLiteral("Using sudo (terminal will open)...")};
 }
 
-ProcessOutcome run_script_elevated(const Elevation& elevation, const std::filesystem::path& shell,
-                                   const std::filesystem::path& script,
-                                   const std::vector<std::string>& args) {
+base::ProcessResult run_script_elevated(const Elevation& elevation,
+                                        const std::filesystem::path& shell,
+                                        const std::filesystem::path& script,
+                                        const std::vector<std::string>& args) {
   ProcessOptions options;
   options.working_dir = script.parent_path();
   std::vector<std::string> command{shell.string(), script.string()};

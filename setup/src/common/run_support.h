@@ -35,9 +35,10 @@ struct Elevation {
 Elevation choose_elevation(const std::filesystem::path& pkexec_probe);
 
 // Runs `script` with `shell` (an absolute path) through `elevation`, from the script's own folder.
-ProcessOutcome run_script_elevated(const Elevation& elevation, const std::filesystem::path& shell,
-                                   const std::filesystem::path& script,
-                                   const std::vector<std::string>& args = {});
+base::ProcessResult run_script_elevated(const Elevation& elevation,
+                                        const std::filesystem::path& shell,
+                                        const std::filesystem::path& script,
+                                        const std::vector<std::string>& args = {});
 
 // Pause before a worker's message box or re-enabled button reaches the window.
 inline constexpr std::chrono::milliseconds kHandOverDelay{100};

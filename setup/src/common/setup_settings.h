@@ -32,6 +32,8 @@ struct SetupSettings {
   std::filesystem::path resource_dir = default_resource_dir();
   std::filesystem::path start_dir;  // empty: the process's current working directory
   bool running_as_root = ::geteuid() == 0;
+  // The user who runs the installer: besides root, the only owner a program to install may have.
+  uid_t user_id = ::getuid();
 
   std::filesystem::path system_entry() const {
     return std::filesystem::path(system_entry_dir) / "Korimbel.desktop";

@@ -11,6 +11,7 @@
 #include "desktop_entry.h"
 #include "korimbel/base/files.h"
 #include "outside_programs.h"
+#include "program_trust.h"
 #include "run_support.h"
 #include "window_parts.h"
 
@@ -83,6 +84,117 @@ class PrivateTempDir {
   fs::path path_;
 };
 
+std::optional<fs::path> write_temp_entry(const WorkerChannel& run, const SetupSettings& settings,
+                                         PrivateTempDir& temp_dir) {
+  const std::string entry = installed_desktop_entry(settings);
+  fs::path temp_parent = settings.temp_dir;
+  if (temp_parent.empty()) {
+    std::error_code ec;
+    temp_parent = fs::temp_directory_path(ec);
+    if (ec) {
+      run.status("Failed to get temp directory: " + QString::fromStdString(ec.message()),
+                 StatusLevel::error);
+      temp_parent = "/tmp";
+    }
+  }
+  fs::path temp_file;
+  std::optional<std::string> error = temp_dir.create(temp_parent);
+  if (!error) {
+    temp_file = temp_dir.path() / "Korimbel.desktop";
+    error = as_text(base::write_file(temp_file.string(), entry, 0644, true));
+  }
+  if (error) {
+    run.status("Failed to create temp desktop file: " + QString::fromStdString(*error),
+               StatusLevel::error);
+    return std::nullopt;
+  }
+  run.status("Desktop file created in temp: " + path_text(temp_file));
+  return temp_file;
+}
+
+// User level: failures here leave the system level still to try.
+void install_user_entry(const WorkerChannel& run, const SetupSettings& settings,
+                        const fs::path& temp_file) {
+  const fs::path user_dir = settings.user_entry_dir();
+  const fs::path user_entry = user_dir / "Korimbel.desktop";
+  std::error_code dir_error;
+  fs::create_directories(user_dir, dir_error);
+  std::string text;
+  std::optional<std::string> error = dir_error
+                                         ? std::optional(path_error(user_dir, dir_error.value()))
+                                         : as_text(base::read_file(temp_file.string(), text));
+  if (!error) error = as_text(base::write_file(user_entry.string(), text, 0644));
+  if (error) {
+    run.status("Failed to create user desktop file: " + QString::fromStdString(*error),
+               StatusLevel::warning);
+  } else {
+    run.status("\u2713 User desktop file: " + path_text(user_entry), StatusLevel::success);
+  }
+}
+
+// System level, through sudo; a password prompt nobody answers ends in "skipping".
+void install_system_entry(const WorkerChannel& run, const SetupSettings& settings,
+                          const fs::path& temp_file) {
+  std::string temp_bytes;
+  if (auto read_error = base::read_file(temp_file.string(), temp_bytes)) {
+    throw std::runtime_error(read_error->message());
+  }
+  const fs::path user_dir = settings.user_entry_dir();
+  const std::string system_entry = settings.system_entry().string();
+  auto skipped = [&run, &user_dir](base::ProcessResult::Failure kind) {
+    run.status(
+        QString::fromStdString("System installation skipped (" + base::failure_text(kind) + ")"));
+    ProcessOptions local;
+    local.timeout = kDatabaseTimeout;
+    if (run_process("update-desktop-database", {user_dir.string()}, local).ran()) {
+      run.status("\u2713 Local desktop database updated", StatusLevel::success);
+    } else {
+      run.status("Could not update desktop database (non-critical)");
+    }
+  };
+  ProcessOptions tee_options;
+  tee_options.stdin_data = temp_bytes;
+  tee_options.timeout = kTeeTimeout;
+  const base::ProcessResult tee = run_process("sudo", {"tee", system_entry}, tee_options);
+  if (!tee.ran()) return skipped(tee.failure);
+  if (tee.exit_code != 0) return run.status("System installation requires sudo - skipping");
+
+  ProcessOptions chmod_options;
+  chmod_options.timeout = kChmodTimeout;
+  const base::ProcessResult chmod =
+      run_process("sudo", {"chmod", "644", system_entry}, chmod_options);
+  if (!chmod.ran()) return skipped(chmod.failure);
+  run.status(QString::fromStdString("\u2713 System desktop file: " + system_entry),
+             StatusLevel::success);
+  ProcessOptions database_options;
+  database_options.timeout = kDatabaseTimeout;
+  const base::ProcessResult database =
+      run_process("sudo", {"update-desktop-database", settings.system_entry_dir}, database_options);
+  if (!database.ran()) return skipped(database.failure);
+  run.status("\u2713 Desktop database updated (system)", StatusLevel::success);
+}
+
+// Clean-up: the entry, then its private folder.
+void remove_temp_entry(const WorkerChannel& run, const fs::path& temp_file,
+                       PrivateTempDir& temp_dir) {
+  if (something_exists(temp_file)) {
+    std::error_code remove_error;
+    fs::remove(temp_file, remove_error);
+    if (remove_error) {
+      run.status("Could not remove temp file: " +
+                 QString::fromStdString(path_error(temp_file, remove_error.value())));
+    } else {
+      run.status("Cleaned up temp file");
+    }
+  }
+  temp_dir.remove();
+}
+
+void report_could_not_install(const WorkerChannel& run, const QString& text) {
+  run.status("Error: " + text, StatusLevel::error);
+  run.message_later(QMessageBox::Critical, "Error", "Could not install: " + text);
+}
+
 }  // namespace
 
 struct KorimbelInstaller::Run : WorkerChannel {
@@ -103,6 +215,11 @@ KorimbelInstaller::KorimbelInstaller(QWidget& root_window, SetupSettings setting
     const fs::path path = start / candidate;
     if (something_exists(path)) {
       korimbel_path = fs::absolute(path, ec).lexically_normal();
+      // The search stops at the first candidate even when it is unsafe: a later one is not
+      // what the user would get by starting the program from here.
+      if (auto problem = planted_program_problem(korimbel_path, settings_.user_id)) {
+        korimbel_problem = QString::fromStdString(*problem);
+      }
       break;
     }
   }
@@ -124,7 +241,7 @@ void KorimbelInstaller::setup_ui() {
 
   install_btn = make_action_button("Install System-Wide", "#27ae60");
   connect(install_btn, &QPushButton::clicked, this, &KorimbelInstaller::start_install);
-  if (!korimbel_path.empty()) {
+  if (!korimbel_path.empty() && korimbel_problem.isEmpty()) {
     run_btn = make_action_button("Run App Now", "#3498db");
     connect(run_btn, &QPushButton::clicked, this, &KorimbelInstaller::run_app);
   }
@@ -149,6 +266,11 @@ void KorimbelInstaller::check_prerequisites() {
     install_btn->setEnabled(false);
     return;
   }
+  if (!korimbel_problem.isEmpty()) {
+    log_status("Not safe to install: " + korimbel_problem, StatusLevel::error);
+    install_btn->setEnabled(false);
+    return;
+  }
   log_status("Found Korimbel at: " + path_text(korimbel_path), StatusLevel::success);
 
   if (!something_exists(install_script)) {
@@ -167,6 +289,7 @@ void KorimbelInstaller::check_prerequisites() {
 }
 
 void KorimbelInstaller::start_install() {
+  if (!korimbel_problem.isEmpty()) return;
   const Run run{{bridge_, &root, status_text}, korimbel_path, install_script, settings_};
   start_worker(run, install_btn, [run] { run_installation(run); });
 }
@@ -186,11 +309,11 @@ void KorimbelInstaller::run_installation(const Run& run) {
     run.status(elevation.status_line);
     run.status("Korimbel path: " + korimbel);
 
-    const ProcessOutcome outcome = run_script_elevated(
+    const base::ProcessResult outcome = run_script_elevated(
         elevation, run.settings.shell, run.install_script, {run.korimbel_path.string()});
-    if (!outcome.ran()) throw std::runtime_error(outcome.error);
-
-    if (outcome.exit_code == 0) {
+    if (!outcome.ran()) {
+      report_could_not_install(run, QString::fromStdString(outcome.error));
+    } else if (outcome.exit_code == 0) {
       run.status("Installation completed successfully!", StatusLevel::success);
       run.status("Creating desktop integration file...");
       create_desktop_file(run);
@@ -201,116 +324,18 @@ void KorimbelInstaller::run_installation(const Run& run) {
       run.message_later(QMessageBox::Critical, "Error", "Installation failed:\n" + output);
     }
   } catch (const std::exception& error) {
-    const QString text = QString::fromUtf8(error.what());
-    run.status("Error: " + text, StatusLevel::error);
-    run.message_later(QMessageBox::Critical, "Error", "Could not install: " + text);
+    report_could_not_install(run, QString::fromUtf8(error.what()));
   }
 }
 
 void KorimbelInstaller::create_desktop_file(const Run& run) {
   try {
-    const std::string entry = installed_desktop_entry(run.settings);
-
-    fs::path temp_parent = run.settings.temp_dir;
-    if (temp_parent.empty()) {
-      std::error_code ec;
-      temp_parent = fs::temp_directory_path(ec);
-      if (ec) {
-        run.status("Failed to get temp directory: " + QString::fromStdString(ec.message()),
-                   StatusLevel::error);
-        temp_parent = "/tmp";
-      }
-    }
-
     PrivateTempDir temp_dir;
-    fs::path temp_file;
-    std::optional<std::string> error = temp_dir.create(temp_parent);
-    if (!error) {
-      temp_file = temp_dir.path() / "Korimbel.desktop";
-      error = as_text(base::write_file(temp_file.string(), entry, 0644, true));
-    }
-    if (error) {
-      run.status("Failed to create temp desktop file: " + QString::fromStdString(*error),
-                 StatusLevel::error);
-      return;
-    }
-    run.status("Desktop file created in temp: " + path_text(temp_file));
-
-    // User level: failures here leave the system level still to try.
-    const fs::path user_dir = run.settings.user_entry_dir();
-    const fs::path user_entry = user_dir / "Korimbel.desktop";
-    std::error_code dir_error;
-    fs::create_directories(user_dir, dir_error);
-    std::string text;
-    error = dir_error ? std::optional(path_error(user_dir, dir_error.value()))
-                      : as_text(base::read_file(temp_file.string(), text));
-    if (!error) error = as_text(base::write_file(user_entry.string(), text, 0644));
-    if (error) {
-      run.status("Failed to create user desktop file: " + QString::fromStdString(*error),
-                 StatusLevel::warning);
-    } else {
-      run.status("\u2713 User desktop file: " + path_text(user_entry), StatusLevel::success);
-    }
-
-    // System level, through sudo; a password prompt nobody answers ends in "skipping".
-    std::string temp_bytes;
-    if (auto read_error = base::read_file(temp_file.string(), temp_bytes)) {
-      throw std::runtime_error(read_error->message());
-    }
-    const std::string system_entry = run.settings.system_entry().string();
-    auto skipped = [&run, &user_dir](ProcessOutcome::Failure kind) {
-      run.status(
-          QString::fromStdString("System installation skipped (" + failure_kind(kind) + ")"));
-      ProcessOptions local;
-      local.timeout = kDatabaseTimeout;
-      if (run_process("update-desktop-database", {user_dir.string()}, local).ran()) {
-        run.status("\u2713 Local desktop database updated", StatusLevel::success);
-      } else {
-        run.status("Could not update desktop database (non-critical)");
-      }
-    };
-    ProcessOptions tee_options;
-    tee_options.stdin_data = temp_bytes;
-    tee_options.timeout = kTeeTimeout;
-    const ProcessOutcome tee = run_process("sudo", {"tee", system_entry}, tee_options);
-    if (!tee.ran()) {
-      skipped(tee.failure);
-    } else if (tee.exit_code != 0) {
-      run.status("System installation requires sudo - skipping");
-    } else {
-      ProcessOptions chmod_options;
-      chmod_options.timeout = kChmodTimeout;
-      const ProcessOutcome chmod =
-          run_process("sudo", {"chmod", "644", system_entry}, chmod_options);
-      if (!chmod.ran()) {
-        skipped(chmod.failure);
-      } else {
-        run.status(QString::fromStdString("\u2713 System desktop file: " + system_entry),
-                   StatusLevel::success);
-        ProcessOptions database_options;
-        database_options.timeout = kDatabaseTimeout;
-        const ProcessOutcome database = run_process(
-            "sudo", {"update-desktop-database", run.settings.system_entry_dir}, database_options);
-        if (!database.ran()) {
-          skipped(database.failure);
-        } else {
-          run.status("\u2713 Desktop database updated (system)", StatusLevel::success);
-        }
-      }
-    }
-
-    // Clean-up: the entry, then its private folder.
-    if (something_exists(temp_file)) {
-      std::error_code remove_error;
-      fs::remove(temp_file, remove_error);
-      if (remove_error) {
-        run.status("Could not remove temp file: " +
-                   QString::fromStdString(path_error(temp_file, remove_error.value())));
-      } else {
-        run.status("Cleaned up temp file");
-      }
-    }
-    temp_dir.remove();
+    const std::optional<fs::path> temp_file = write_temp_entry(run, run.settings, temp_dir);
+    if (!temp_file) return;
+    install_user_entry(run, run.settings, *temp_file);
+    install_system_entry(run, run.settings, *temp_file);
+    remove_temp_entry(run, *temp_file, temp_dir);
     run.status("Desktop integration completed", StatusLevel::success);
   } catch (const std::exception& error) {
     run.status(QString("Error in desktop integration: ") + QString::fromUtf8(error.what()),
@@ -319,7 +344,7 @@ void KorimbelInstaller::create_desktop_file(const Run& run) {
 }
 
 void KorimbelInstaller::run_app() {
-  if (!something_exists(korimbel_path)) return;
+  if (!korimbel_problem.isEmpty() || !something_exists(korimbel_path)) return;
   QProcess process;
   process.setProgram(path_text(korimbel_path));
   if (process.startDetached()) {

@@ -29,6 +29,9 @@ class KorimbelInstaller : public QObject {
 
   QWidget& root;
   std::filesystem::path korimbel_path;  // empty when no executable was found at start
+  // Why the executable found could have been planted by another user; empty when it is safe.
+  // Such a program is neither installed nor offered to run.
+  QString korimbel_problem;
   std::filesystem::path install_script;
   StatusBox* status_text = nullptr;
   QPushButton* install_btn = nullptr;

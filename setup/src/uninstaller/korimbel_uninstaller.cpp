@@ -31,6 +31,11 @@ const QStringList kWarningLines = {
     "This action cannot be undone!",
 };
 
+void report_could_not_uninstall(const WorkerChannel& run, const QString& text) {
+  run.status("Error: " + text, StatusLevel::error);
+  run.message_later(QMessageBox::Critical, "Error", "Could not uninstall: " + text);
+}
+
 }  // namespace
 
 struct KorimbelUninstaller::Run : WorkerChannel {
@@ -120,11 +125,11 @@ void KorimbelUninstaller::run_uninstallation(const Run& run) {
     const Elevation elevation = choose_elevation(run.settings.pkexec_probe);
     run.status(elevation.status_line);
 
-    const ProcessOutcome outcome =
+    const base::ProcessResult outcome =
         run_script_elevated(elevation, run.settings.shell, run.uninstall_script);
-    if (!outcome.ran()) throw std::runtime_error(outcome.error);
-
-    if (outcome.exit_code == 0) {
+    if (!outcome.ran()) {
+      report_could_not_uninstall(run, QString::fromStdString(outcome.error));
+    } else if (outcome.exit_code == 0) {
       run.status("Uninstallation completed successfully!", StatusLevel::success);
       run.message_later(QMessageBox::Information, "Success",
                         "Korimbel has been uninstalled successfully!");
@@ -136,9 +141,7 @@ void KorimbelUninstaller::run_uninstallation(const Run& run) {
       run.message_later(QMessageBox::Critical, "Error", "Uninstallation failed:\n" + error);
     }
   } catch (const std::exception& error) {
-    const QString text = QString::fromUtf8(error.what());
-    run.status("Error: " + text, StatusLevel::error);
-    run.message_later(QMessageBox::Critical, "Error", "Could not uninstall: " + text);
+    report_could_not_uninstall(run, QString::fromUtf8(error.what()));
   }
 }
 

@@ -48,11 +48,11 @@ FakeSystem::FakeSystem() : saved_path_(qgetenv("PATH")) {
     fs::create_directories(folder);
   }
   for (const char* tool : {"tee", "chmod", "stat"}) {
-    const auto real = find_program(tool);
+    const auto real = base::find_program(tool);
     if (!real) throw std::runtime_error(std::string("missing system tool ") + tool);
     fs::create_symlink(*real, bin / tool);
   }
-  const auto real_bash = find_program("bash");
+  const auto real_bash = base::find_program("bash");
   if (!real_bash) throw std::runtime_error("missing system tool bash");
   shell = *real_bash;
   // The scripts must run with the configured shell, never one found on PATH.

@@ -108,7 +108,7 @@ ProcessResult run(const Command& command);
 
 struct Handover {
   bool still_running = false;  // had not ended after the wait: it took over
-  int exit_code = -1;          // when it ended: its exit status, -1 when killed by a signal
+  int exit_code = -1;          // when it ended: its exit status, minus the signal's number
   std::string error;           // not empty when it could not be started at all
   bool succeeded() const { return error.empty() && (still_running || exit_code == 0); }
 };

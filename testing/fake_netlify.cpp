@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 
 #include "archive/digest.h"
@@ -45,6 +46,7 @@ FakeNetlify::FakeNetlify() {
                    return true;
                  });
                  record(req, bytes);
+                 if (!archive && on_create) on_create();
                  std::lock_guard lock(mutex_);
                  if (archive) {
                    if (lock_on_deploy_creation) live_locked_ = true;
@@ -62,10 +64,14 @@ FakeNetlify::FakeNetlify() {
                    return;
                  }
                  last_create_body_ = body;
+                 std::optional<Answer> scripted;
                  if (!create_script_.empty()) {
-                   answer_with(create_script_.front(), res);
+                   scripted = create_script_.front();
                    create_script_.pop_front();
-                   return;
+                   if (!scripted->after_creating) {
+                     answer_with(*scripted, res);
+                     return;
+                   }
                  }
                  const auto request = nlohmann::json::parse(body);
                  const std::string id = "deploy-" + std::to_string(next_id_++);
@@ -79,10 +85,11 @@ FakeNetlify::FakeNetlify() {
                  deploy.branch = request.value("branch", "");
                  if (!deploy.branch.empty()) aliases_[deploy.branch] = id;
                  if (lock_on_deploy_creation) live_locked_ = true;
-                 remember_deploy(id, request.value("title", ""), deploy.draft);
+                 remember_deploy(id, req.get_param_value("title"), deploy.draft);
                  deploy.preparing = preparing_polls;
                  deploy.processing = processing_polls;
                  res.set_content(deploy_json(id, deploy, false), "application/json");
+                 if (scripted) answer_with(*scripted, res);
                });
 
   server_.Get(R"(/api/v1/deploys/([^/]+))",

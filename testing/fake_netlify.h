@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@ class FakeNetlify {
     int status = 200;
     std::string body;
     std::map<std::string, std::string> headers = {};
+    bool after_creating = false;  // for deploy creation: made first, then answered so
   };
   struct Call {
     std::string method;
@@ -47,6 +49,8 @@ class FakeNetlify {
   // The live deploy gets locked as a deploy is created, as if someone stopped auto publishing
   // in the middle of a run.
   bool lock_on_deploy_creation = false;
+  // Called as a digest deploy is created, before it is answered.
+  std::function<void()> on_create;
 
   // Answers used, one each, before the real ones: for uploads and for deploy creation.
   void script_uploads(std::vector<Answer> answers);
@@ -107,7 +111,7 @@ class FakeNetlify {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
-  std::map<std::string, Deploy> deploys_;
+  std::map<std::string, Deploy> deploys_;  // listed by the site's deploys, newest last
   std::set<std::string> held_;
   std::map<std::string, std::string> live_files_;
   std::deque<Answer> upload_script_;

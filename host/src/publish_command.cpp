@@ -98,6 +98,11 @@ int run_publish(const PublishOptions& options) {
   try {
     auto publisher =
         create_site_publisher(options.work_dir, nlohmann::json::object(), options.settings);
+    // The package and the clean deploy publish the whole site: say what they will leave out,
+    // so that such a publish is never short without a word.
+    if (!options.incremental && !options.draft)
+      for (const std::string& omitted : publisher.full_publish_omissions())
+        std::cerr << kCommand << ": warning: " << omitted << "; this publish leaves it out\n";
     StopSignals stop;
     ProgressLine progress(stdout, ProgressLine::wanted(options.json));
     MaybeText site_id = options.site_id;

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <iterator>
+#include <optional>
 
 #include "korimbel/base/text.h"
 #include "korimbel/base/unique_fd.h"
@@ -27,6 +27,33 @@ std::string trim(std::string_view text) {
 
 TokenInput failed(std::string error) {
   return TokenInput{std::nullopt, std::move(error), 0};
+}
+
+// Any token or credentials text is far smaller; more is the wrong file, or one without end
+// (/dev/zero), which must not fill the memory.
+constexpr std::size_t kMaxTokenBytes = 64 * 1024;
+
+std::string too_large(const std::string& what) {
+  return what + " is larger than 64 KiB, more than any token or credentials; stopped reading it";
+}
+
+// Reads `fd` to its end, at most kMaxTokenBytes; nothing (and errno) on a read error, and
+// `over` set when there was more.
+std::optional<std::string> read_capped(int fd, bool& over) {
+  std::string text;
+  char chunk[4096];
+  over = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(got));
+    if (text.size() > kMaxTokenBytes) {
+      over = true;
+      return text;
+    }
+  }
 }
 
 // Reads the whole file; a pipe (`--token-file <(pass show netlify)`) is fine too.
@@ -43,16 +70,11 @@ TokenInput read_token_file(const std::string& path, std::ostream& warnings) {
              << " can be read by other users (mode " << mode << "); 'chmod 600 " << path
              << "' keeps it private\n";
   }
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failed("cannot read the token file " + path + ": " + std::strerror(errno));
-    if (got == 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  return TokenInput{trim(text), "", 0};
+  bool over = false;
+  const auto text = read_capped(fd.get(), over);
+  if (!text) return failed("cannot read the token file " + path + ": " + std::strerror(errno));
+  if (over) return failed(too_large("the token file " + path));
+  return TokenInput{trim(*text), "", 0};
 }
 
 // Turns echo off on a terminal for as long as it lives. The newline the user types is still
@@ -129,6 +151,7 @@ TokenInput prompt_for_token(const std::string& provider) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return failed(std::string("cannot read the token: ") + std::strerror(errno));
     line.append(chunk, static_cast<std::size_t>(got));
+    if (line.size() > kMaxTokenBytes) return failed(too_large("the token typed"));
     // The terminal hands over whole lines; none at all is the end of input (Ctrl-D).
     if (got == 0 || line.find('\n') != std::string::npos) break;
   }
@@ -146,8 +169,11 @@ TokenInput read_token(const std::optional<std::string>& token_file, const std::s
     if (from_environment && *from_environment) return TokenInput{trim(from_environment), "", 0};
   }
   if (::isatty(STDIN_FILENO)) return prompt_for_token(provider);
-  std::string text(std::istreambuf_iterator<char>(std::cin), {});
-  return TokenInput{trim(text), "", 0};
+  bool over = false;
+  const auto text = read_capped(STDIN_FILENO, over);
+  if (!text) return failed(std::string("cannot read the token: ") + std::strerror(errno));
+  if (over) return failed(too_large("the token on standard input"));
+  return TokenInput{trim(*text), "", 0};
 }
 
 }  // namespace korimbel::host

@@ -46,8 +46,10 @@ TEST_F(DeployHistory, MessageBecomesTheTitleInBothDeploysAndTheListShowsIt) {
   const auto history = fake.history();
   ASSERT_EQ(history.size(), 3u);
   EXPECT_EQ(history[0].title, "First: spring & more");  // the archive deploy's query
-  EXPECT_EQ(history[1].title, "Second");                // the digest deploy's body
-  EXPECT_EQ(history[2].title, "");
+  EXPECT_EQ(history[1].title, "Second");                // the digest deploy's query
+  // Without a message the digest deploy carries this run's own title, by which a creation
+  // without a clear answer is found again.
+  EXPECT_EQ(history[2].title.rfind("Korimbel publish ", 0), 0u) << history[2].title;
 
   const auto list = listed();
   ASSERT_EQ(list["deploys"].size(), 3u);
@@ -60,7 +62,8 @@ TEST_F(DeployHistory, MessageBecomesTheTitleInBothDeploysAndTheListShowsIt) {
   const auto people = run("deploys", {"--site-id", "site-1", "--count", "2"});
   EXPECT_EQ(people.exit_status, 0);
   EXPECT_EQ(
-      people.out.find("* " + history[2].id + "  2026-12-01T10:02:00.000Z  ready  (no title)\n"),
+      people.out.find("* " + history[2].id + "  2026-12-01T10:02:00.000Z  ready  " +
+                      history[2].title + "\n"),
       people.out.find('\n') + 1)
       << people.out;
   EXPECT_NE(people.out.find("  " + history[1].id + "  "), std::string::npos);

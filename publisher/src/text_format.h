@@ -30,6 +30,14 @@ inline std::string_view trim_blanks(std::string_view text) {
   return base::trim(text);
 }
 
+// Whether `text` holds a control character (a line break, a tab, NUL, DEL): such a value in a
+// credential would end a header line and start another.
+inline bool has_control_characters(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 // Bytes as megabytes of 1048576 bytes with exactly two decimals, as log lines show sizes.
 inline std::string megabytes(std::uintmax_t bytes) {
   char text[64];

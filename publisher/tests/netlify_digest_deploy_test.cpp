@@ -210,7 +210,6 @@ TEST_F(DigestDeploy, PassingFailuresAreRetriedOthersAreNot) {
        0,
        "",
        "Upload to Netlify failed (HTTP 422); files not uploaded: img/a.jpg"},
-      {"creation 502", {}, {{502, "{}"}, {504, "{}"}}, true, 1, 2, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -112,6 +112,7 @@ TEST(Retry, ReadsBothRetryAfterForms) {
       {"Sun, 06 Nov 1994 08:49:00 GMT", milliseconds(0)},  // already past
       {"soon", std::nullopt},
       {"12s", std::nullopt},
+      {"-5", std::nullopt},  // the back-off applies, not an instant retry
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -143,6 +144,51 @@ TEST(Retry, ConnectionFailuresAreRetriedThenRethrown) {
                            [&](const std::string&, int, milliseconds) { ++retries; }),
                http::ConnectionError);
   EXPECT_EQ(retries, 4);
+}
+
+TEST(Retry, ARunsBudgetBoundsRetriesAndRepeated429sStopSending) {
+  FakeServer server;
+  std::atomic<int> calls{0};
+  server.Get("/limited", [&](const httplib::Request&, httplib::Response& res) {
+    ++calls;
+    res.status = 429;
+    res.set_header("Retry-After", "0");
+  });
+  server.Get("/busy", [&](const httplib::Request&, httplib::Response& res) {
+    ++calls;
+    res.status = 503;
+  });
+  server.start();
+  http::Session session;
+
+  // Count: three retries in all, shared by every request of the run.
+  auto policy = quick_policy();
+  policy.budget = std::make_shared<retry::Budget>(3, milliseconds(60'000), 100);
+  EXPECT_EQ(retry::send(session, get(server.base_url() + "/busy"), policy, {}).status, 503);
+  EXPECT_EQ(calls.exchange(0), 4);
+  EXPECT_EQ(retry::send(session, get(server.base_url() + "/busy"), policy, {}).status, 503);
+  EXPECT_EQ(calls.exchange(0), 1);
+  EXPECT_TRUE(policy.budget->spent());
+
+  // Waiting: retries stop once their waits would pass the total (waits of 5 ms +-25 %).
+  policy.budget = std::make_shared<retry::Budget>(100, milliseconds(9), 100);
+  policy.first_delay = policy.max_delay = milliseconds(5);
+  EXPECT_EQ(retry::send(session, get(server.base_url() + "/busy"), policy, {}).status, 503);
+  const int waited_calls = calls.exchange(0);
+  EXPECT_GE(waited_calls, 2);
+  EXPECT_LE(waited_calls, 3);
+  EXPECT_TRUE(policy.budget->spent());
+
+  // 429 after 429: the run stops, and later requests are not sent at all.
+  policy = quick_policy();
+  policy.max_attempts = 10;
+  policy.budget = std::make_shared<retry::Budget>(100, milliseconds(60'000), 3);
+  EXPECT_EQ(retry::send(session, get(server.base_url() + "/limited"), policy, {}).status, 429);
+  EXPECT_EQ(calls.exchange(0), 3);
+  EXPECT_TRUE(policy.budget->rate_limited());
+  EXPECT_THROW(retry::send(session, get(server.base_url() + "/limited"), policy, {}),
+               retry::RateLimitedError);
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ struct PublisherSettings {
   ms bunny_list_timeout{30'000};
   ms bunny_delete_timeout{60'000};
   ms bunny_account_timeout{30'000};  // pull zone management and cache purge
+  // Folders the sync lists in one run at most (one request each), so that a listing that fans
+  // out cannot hold a run for good.
+  std::size_t bunny_max_listings = 10'000;
   // Each upload worker keeps its connection open for its next file; off, every upload
   // connects afresh (kept switchable so the benchmark can compare both).
   bool bunny_upload_reuse_connections = true;
@@ -58,6 +61,11 @@ struct PublisherSettings {
   ms retry_first_delay{1'000};
   ms retry_max_delay{30'000};
   ms retry_after_limit{60'000};
+  // What one run may spend on retries in all: retries, and their waits summed over every
+  // request and thread; and the 429 answers in a row after which the run stops sending.
+  int retry_budget_count = 200;
+  ms retry_budget_wait{600'000};
+  int retry_rate_limit_stop = 20;
 
   NetworkSettings network;
 };

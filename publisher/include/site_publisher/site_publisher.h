@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,11 @@ class SITE_PUBLISHER_API SitePublisher {
   // `token`: the credentials as JSON text, or an already decoded object.
   DeployResult deploy_bunnynet(const nlohmann::json& token,
                                const DeployOptions& options = {}) const;
+
+  // What a publish of the whole site (the package deploy, the clean Bunny.net deploy) leaves
+  // out, one line each: folders and files it cannot read, and linked folders, which it does not
+  // enter. Empty when nothing is left out.
+  std::vector<std::string> full_publish_omissions() const;
 
   // The working directory as a ZIP archive in memory. Throws std::runtime_error
   // ("Working directory not found: ...") or whatever reading a file raises.

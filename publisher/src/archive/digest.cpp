@@ -20,38 +20,48 @@ struct ContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// One digest computation, fed in pieces.
-class Hasher {
- public:
-  explicit Hasher(Algorithm algorithm) : context_(EVP_MD_CTX_new()) {
-    const EVP_MD* md = algorithm == Algorithm::sha1 ? EVP_sha1() : EVP_sha256();
-    if (!context_ || EVP_DigestInit_ex(context_.get(), md, nullptr) != 1)
-      throw std::runtime_error("Cannot start a digest");
-  }
-  void add(const void* data, std::size_t size) {
-    if (EVP_DigestUpdate(context_.get(), data, size) != 1)
-      throw std::runtime_error("Cannot compute a digest");
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1)
-      throw std::runtime_error("Cannot compute a digest");
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * size);
-    for (unsigned int i = 0; i < size; ++i) {
-      out += digits[digest[i] >> 4];
-      out += digits[digest[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context_;
-};
+void start(EVP_MD_CTX* context, Algorithm algorithm) {
+  const EVP_MD* md = algorithm == Algorithm::sha1 ? EVP_sha1() : EVP_sha256();
+  if (!context || EVP_DigestInit_ex(context, md, nullptr) != 1)
+    throw std::runtime_error("Cannot start a digest");
+}
 
 }  // namespace
+
+struct Hasher::Context {
+  std::unique_ptr<EVP_MD_CTX, ContextFree> md{EVP_MD_CTX_new()};
+};
+
+Hasher::Hasher(Algorithm algorithm) : algorithm_(algorithm), context_(std::make_unique<Context>()) {
+  start(context_->md.get(), algorithm_);
+}
+
+Hasher::~Hasher() = default;
+
+void Hasher::add(const void* data, std::size_t size) {
+  if (EVP_DigestUpdate(context_->md.get(), data, size) != 1)
+    throw std::runtime_error("Cannot compute a digest");
+}
+
+void Hasher::restart() {
+  start(context_->md.get(), algorithm_);
+}
+
+std::string Hasher::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context_->md.get(), digest, &size) != 1)
+    throw std::runtime_error("Cannot compute a digest");
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += digits[digest[i] >> 4];
+    out += digits[digest[i] & 15];
+  }
+  restart();
+  return out;
+}
 
 std::string hex(Algorithm algorithm, std::span<const std::uint8_t> bytes) {
   Hasher hasher(algorithm);
@@ -60,6 +70,12 @@ std::string hex(Algorithm algorithm, std::span<const std::uint8_t> bytes) {
 }
 
 std::string file_hex(Algorithm algorithm, const std::string& path) {
+  std::uint64_t size = 0;
+  return file_hex(algorithm, path, size);
+}
+
+std::string file_hex(Algorithm algorithm, const std::string& path, std::uint64_t& size) {
+  size = 0;
   // Non-blocking, so that a file swapped for a pipe cannot stall the reader.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno));
@@ -76,6 +92,7 @@ std::string file_hex(Algorithm algorithm, const std::string& path) {
     }
     if (got == 0) return hasher.hex();
     hasher.add(buffer.data(), static_cast<std::size_t>(got));
+    size += static_cast<std::uint64_t>(got);
   }
 }
 

@@ -27,11 +27,33 @@ struct SiteFile {
   std::optional<std::uint64_t> size;  // missing when the file could not be looked at
 };
 
+// What a walk met besides the files it lists, by path relative to the working directory
+// (folders with their closing "/"), in walk order.
+struct WalkFindings {
+  std::vector<std::string> unreadable;      // folders that could not be listed, files not read
+  std::vector<std::string> linked_folders;  // links to folders: entered only when following
+  std::vector<std::string>
+      outside_links;                  // followed links that leave the site folder: "img/ -> /x"
+  std::vector<std::string> loops;     // links back to a folder on the current chain
+  std::vector<std::string> dangling;  // links to nothing
+  bool too_many_folders = false;      // the walk stopped at WalkOptions::max_folders
+};
+
+struct WalkOptions {
+  // Enter links to folders (each folder on the current chain at most once) and leave dangling
+  // links and unreadable files out of the list, as the preview serves the tree.
+  bool follow_linked_folders = false;
+  std::size_t max_folders = 0;  // folders entered at most; 0: no cap
+};
+
 // Walks `work_dir` top-down: a directory's files come before anything below its subdirectories,
 // both in the order the file system lists them. Names in `excluded` are passed over, files and
-// directories alike; linked directories are not entered, so the walk cannot loop or leave the
-// tree; a directory that cannot be listed has no entries. Everything else that is not a
-// directory is listed, so that each caller decides what to do with what cannot be read.
+// directories alike. By default linked directories are not entered, so the walk cannot loop or
+// leave the tree, a directory that cannot be listed has no entries, and everything else that is
+// not a directory is listed, so that each caller decides what to do with what cannot be read.
+// `findings` tells what was passed over or could not be read.
+std::vector<SiteFile> walk_site(const std::string& work_dir, const std::set<std::string>& excluded,
+                                const WalkOptions& options, WalkFindings& findings);
 std::vector<SiteFile> walk_site(const std::string& work_dir, const std::set<std::string>& excluded);
 
 // Descriptors and file bytes are the platform layer's.

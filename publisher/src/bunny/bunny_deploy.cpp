@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "archive/site_files.h"
+#include "archive/walk_findings.h"
 #include "bunny/bunny_flow.h"
 #include "bunny/bunny_precise_cdn.h"
 #include "bunny/bunny_upload.h"
@@ -15,13 +17,16 @@
 #include "archive/site_files.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
+#include "transport/http_client.h"
 
 namespace korimbel {
 namespace bunny {
 
-std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_t& total_size) {
+namespace {
+
+std::vector<UploadItem> upload_items(std::vector<SiteFile> site, std::uintmax_t& total_size) {
   std::vector<UploadItem> items;
-  for (SiteFile& file : walk_site(work_dir, base_excluded_names())) {
+  for (SiteFile& file : site) {
     if (!file.regular || !file.size) continue;
     total_size += *file.size;
     items.push_back({
@@ -31,6 +36,19 @@ std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_
     });
   }
   return items;
+}
+
+}  // namespace
+
+std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_t& total_size) {
+  return upload_items(walk_site(work_dir, base_excluded_names()), total_size);
+}
+
+std::vector<UploadItem> collect_files_following(const std::string& work_dir,
+                                                std::uintmax_t& total_size, LogLines& log,
+                                                std::optional<std::string>& failure) {
+  return upload_items(walk_site_following(work_dir, base_excluded_names(), log, failure),
+                      total_size);
 }
 
 UploadOutcome UploadPool::next() {
@@ -190,6 +208,19 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
     return bunny::finish(false, "Invalid Bunny.net credentials - missing storageZone or apiKey",
                          log);
   }
+  // Checked before any request: such a value would add lines of its own to a request's head.
+  for (const auto& [field, value] : {std::pair{"storageZone", &credentials.storage_zone},
+                                     {"apiKey", &credentials.api_key},
+                                     {"accountKey", &credentials.account_api_key},
+                                     {"storageRegion", &credentials.storage_region}}) {
+    if (!has_control_characters(*value)) continue;
+    log.add(std::string("[ERROR] The credentials' ") + field +
+            " holds control characters (a line break or tab pasted with it?); nothing was sent");
+    return bunny::finish(
+        false,
+        std::string("Invalid Bunny.net credentials - ") + field + " contains control characters",
+        log);
+  }
   // The value itself is never repeated: a key pasted into the wrong field must not reach a log.
   if (!bunny::region_endpoint(credentials.storage_region)) {
     log.add("[ERROR] Unknown storageRegion in credentials - known regions: " + known_regions());
@@ -208,7 +239,12 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
 
   log.add("[INFO] Collecting files for deployment...");
   std::uintmax_t total_size = 0;
-  const std::vector<UploadItem> files = bunny::collect_files(publisher.work_dir(), total_size);
+  std::optional<std::string> unreadable;
+  const std::vector<UploadItem> files =
+      options.incremental
+          ? bunny::collect_files_following(publisher.work_dir(), total_size, log, unreadable)
+          : bunny::collect_files(publisher.work_dir(), total_size);
+  if (unreadable) return bunny::finish(false, *unreadable, log);
   if (files.empty()) {
     log.add("[ERROR] No files found to deploy");
     return bunny::finish(false, "No files found in project directory", log);

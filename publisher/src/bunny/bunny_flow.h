@@ -10,9 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "transport/http_client.h"
 #include "site_publisher/publisher_settings.h"
 #include "site_publisher/site_publisher.h"
+#include "transport/http_client.h"
+
+namespace korimbel {
+class HashedFileBody;
+}
 
 namespace korimbel::bunny {
 
@@ -67,6 +71,13 @@ std::string encode_path(std::string_view path);
 http::Request upload_request(const PublisherSettings& settings, const std::string& base,
                              const std::string& storage_zone, const std::string& api_key,
                              const std::string& rel_path, std::span<const std::uint8_t> file_data);
+
+// The same streamed from the file: `sha256_hex` from a first pass over it, `body` read again
+// while it is sent and checked against it. `body` must outlive the request.
+http::Request upload_request(const PublisherSettings& settings, const std::string& base,
+                             const std::string& storage_zone, const std::string& api_key,
+                             const std::string& rel_path, const std::string& sha256_hex,
+                             HashedFileBody& body);
 
 // The upload request on a given session, so that a worker can keep its connection open.
 UploadResult upload_file(http::Session& session, const PublisherSettings& settings,

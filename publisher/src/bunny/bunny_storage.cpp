@@ -5,9 +5,11 @@
 #include "bunny/bunny_flow.h"
 #include "bunny/bunny_upload.h"
 #include "archive/digest.h"
-#include "transport/http_client.h"
+#include "archive/hashed_file_body.h"
+#include "bunny/bunny_flow.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
+#include "transport/http_client.h"
 
 namespace korimbel {
 namespace {
@@ -19,20 +21,44 @@ std::string zone_url(const PublisherSettings& settings, const std::string& stora
 
 }  // namespace
 
+namespace {
+
+http::Request upload_head(const PublisherSettings& settings, const std::string& base,
+                          const std::string& storage_zone, const std::string& api_key,
+                          const std::string& rel_path, const std::string& sha256_hex) {
+  http::Request request;
+  request.method = "PUT";
+  request.url = bunny::zone_root_url(base, storage_zone) + bunny::encode_path(rel_path);
+  request.headers = {{"AccessKey", api_key},
+                     {"Content-Type", "application/octet-stream"},
+                     {"Checksum", ascii_upper(sha256_hex)}};
+  request.timeout = settings.bunny_upload_timeout;
+  request.deadline = http::Deadline::idle_gap;
+  request.network = settings.network;
+  return request;
+}
+
+}  // namespace
+
 http::Request bunny::upload_request(const PublisherSettings& settings, const std::string& base,
                                     const std::string& storage_zone, const std::string& api_key,
                                     const std::string& rel_path,
                                     std::span<const std::uint8_t> file_data) {
-  http::Request request;
-  request.method = "PUT";
-  request.url = zone_root_url(base, storage_zone) + encode_path(rel_path);
-  request.headers = {{"AccessKey", api_key},
-                     {"Content-Type", "application/octet-stream"},
-                     {"Checksum", ascii_upper(digest::hex(digest::Algorithm::sha256, file_data))}};
+  http::Request request = upload_head(settings, base, storage_zone, api_key, rel_path,
+                                      digest::hex(digest::Algorithm::sha256, file_data));
   request.body = file_data;
-  request.timeout = settings.bunny_upload_timeout;
-  request.deadline = http::Deadline::idle_gap;
-  request.network = settings.network;
+  return request;
+}
+
+http::Request bunny::upload_request(const PublisherSettings& settings, const std::string& base,
+                                    const std::string& storage_zone, const std::string& api_key,
+                                    const std::string& rel_path, const std::string& sha256_hex,
+                                    HashedFileBody& body) {
+  http::Request request = upload_head(settings, base, storage_zone, api_key, rel_path, sha256_hex);
+  request.source_size = body.size();
+  request.source = [&body](std::uint64_t offset, std::span<std::uint8_t> out) {
+    return body.read(offset, out);
+  };
   return request;
 }
 

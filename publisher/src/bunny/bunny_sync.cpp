@@ -8,15 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "archive/digest.h"
+#include "archive/hashed_file_body.h"
+#include "archive/site_files.h"
 #include "bunny/bunny_flow.h"
 #include "bunny/bunny_precise_cdn.h"
 #include "bunny/bunny_upload.h"
-#include "archive/digest.h"
+#include "text_format.h"
 #include "transport/http_client.h"
 #include "transport/http_status.h"
 #include "transport/retry.h"
-#include "archive/site_files.h"
-#include "text_format.h"
 
 namespace korimbel::bunny {
 namespace {
@@ -100,9 +101,10 @@ class SyncRun {
   // Fills files_ and directories_; a failure text when the zone could not be read whole.
   std::optional<std::string> list_zone(bool& refused);
 
-  // Deletes `paths` (directories with their closing "/") in parallel; returns how many went.
-  // No deletion starts once `cancel` is set.
-  std::size_t remove(const std::vector<std::string>& paths, const std::atomic<bool>* cancel);
+  // Deletes `paths` (directories with their closing "/") in parallel; returns those that
+  // did not go. No deletion starts once `cancel` is set.
+  std::vector<std::string> remove(const std::vector<std::string>& paths,
+                                  const std::atomic<bool>* cancel);
 
   http::Request request(const std::string& method, const std::string& path,
                         std::chrono::milliseconds timeout) const {
@@ -117,6 +119,7 @@ class SyncRun {
 
   std::map<std::string, ZoneFile> files_;
   std::vector<std::string> directories_;  // without the closing "/"
+  std::vector<std::string> held_;  // directories ("" or ending in "/") holding skipped entries
 
   const PublisherSettings& settings_;
   const Credentials& credentials_;
@@ -127,9 +130,15 @@ class SyncRun {
 
 std::optional<std::string> SyncRun::list_zone(bool& refused) {
   std::vector<std::string> level = {""};  // directories to list, each ending in "/" but the root
+  std::size_t listed = 0;
   for (std::size_t depth = 0; !level.empty(); ++depth) {
     if (depth > kMaxDepth)
       return "the storage zone is nested more than " + std::to_string(kMaxDepth) + " levels deep";
+    // Each folder costs a request: a listing that fans out must not hold the run for good.
+    listed += level.size();
+    if (listed > settings_.bunny_max_listings)
+      return "the storage zone holds more than " + std::to_string(settings_.bunny_max_listings) +
+             " folders; listing stopped";
     const auto listings = parallel_map<Listing>(
         level.size(), kMaxUploadWorkers, [&](std::size_t i, std::optional<http::Session>& session) {
           if (!session) session.emplace();
@@ -172,6 +181,7 @@ std::optional<std::string> SyncRun::list_zone(bool& refused) {
           log_.add("[WARNING] Leaving alone a storage object whose name is not a usable path: " +
                    (name_it == entry.end() ? std::string("(none)") : name_it->dump()) + " in /" +
                    level[i]);
+          held_.push_back(level[i]);
           continue;
         }
         const auto is_dir = entry.find("IsDirectory");
@@ -196,8 +206,8 @@ std::optional<std::string> SyncRun::list_zone(bool& refused) {
   return std::nullopt;
 }
 
-std::size_t SyncRun::remove(const std::vector<std::string>& paths,
-                            const std::atomic<bool>* cancel) {
+std::vector<std::string> SyncRun::remove(const std::vector<std::string>& paths,
+                                          const std::atomic<bool>* cancel) {
   std::vector<char> skipped(paths.size());  // not vector<bool>: threads write neighbours
   const auto results = parallel_map<Exchange>(
       paths.size(), kMaxUploadWorkers, [&](std::size_t i, std::optional<http::Session>& session) {
@@ -209,21 +219,43 @@ std::size_t SyncRun::remove(const std::vector<std::string>& paths,
         return exchange(*session, request("DELETE", paths[i], settings_.bunny_delete_timeout),
                         policy_, "deletion of " + paths[i]);
       });
-  std::size_t removed = 0;
+  std::vector<std::string> kept;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (skipped[i]) continue;
+    if (skipped[i]) {
+      kept.push_back(paths[i]);
+      continue;
+    }
     for (const std::string& note : results[i].notes) log_.add(note);
     const auto& response = results[i].response;
     if (!response) {
       log_.add("[WARNING] Error deleting " + paths[i] + ": " + results[i].error);
-    } else if (removed_status(response->status)) {
-      ++removed;
-    } else {
+      kept.push_back(paths[i]);
+    } else if (!removed_status(response->status)) {
       log_.add("[WARNING] Failed to delete " + paths[i] + ": HTTP " +
                std::to_string(response->status));
+      kept.push_back(paths[i]);
     }
   }
-  return removed;
+  return kept;
+}
+
+// Adds the directory that holds `path` and every directory above it, without closing "/".
+void hold_parents(const std::string& path, std::set<std::string>& held) {
+  std::string dir = path;
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  for (auto slash = dir.rfind('/'); slash != std::string::npos; slash = dir.rfind('/')) {
+    dir.resize(slash);
+    held.insert(dir);
+  }
+}
+
+// The end of a run that stopped because the service limits the rate, with the retry budget's
+// note; nothing when it did not.
+std::optional<DeployResult> rate_limit_failure(const SyncRun& run, LogLines& log) {
+  if (const auto spent = retry::budget_spent_line(run.settings_, run.policy_)) log.add(*spent);
+  if (!run.policy_.budget || !run.policy_.budget->rate_limited()) return std::nullopt;
+  log.add(retry::rate_limited_line(run.policy_, "Bunny.net"));
+  return finish(false, "Bunny.net is limiting the rate of requests; try again later", log);
 }
 
 std::size_t depth_of(const std::string& path) {
@@ -250,6 +282,7 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
       return finish(false, "Failed to list storage zone - check credentials", log);
     }
     log.add("[ERROR] Could not list storage zone: " + *failure);
+    if (const auto stopped = rate_limit_failure(run, log)) return *stopped;
     return finish(false, "Failed to list storage zone: " + *failure, log);
   }
   log.add("[INFO] Storage zone holds " + plural(run.files_.size(), "file", "files"));
@@ -347,22 +380,35 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
                               std::optional<http::Session>& session) -> UploadOutcome {
     if (options.cancel_requested()) return skipped_upload(item);
     UploadOutcome outcome{false, 0, item.rel_path, item.fsize, {}, {}, false};
-    try {
-      FileBytes file;
-      read_whole_file(item.full_path, file);
-      if (!session) session.emplace();
-      Exchange sent = exchange(*session,
-                               upload_request(settings, settings.storage_api_base_url, storage_zone,
-                                              api_key, item.rel_path, file.bytes()),
-                               policy, "upload of " + item.rel_path);
-      outcome.notes = std::move(sent.notes);
-      if (sent.response) {
-        outcome.status = static_cast<int>(sent.response->status);
-        outcome.ok = sent.response->status == 201;
+    // Streamed: a first pass gives the Checksum, the body is read again while it is sent and
+    // checked against it. A file that changes in between is hashed and sent once more.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      try {
+        std::uint64_t size = 0;
+        const std::string sha256 =
+            digest::file_hex(digest::Algorithm::sha256, item.full_path, size);
+        HashedFileBody body(item.full_path, item.rel_path, size, digest::Algorithm::sha256, sha256);
+        if (!session) session.emplace();
+        Exchange sent = exchange(*session,
+                                 upload_request(settings, settings.storage_api_base_url,
+                                                storage_zone, api_key, item.rel_path, sha256, body),
+                                 policy, "upload of " + item.rel_path);
+        for (std::string& note : sent.notes) outcome.notes.push_back(std::move(note));
+        if (body.changed() && attempt == 1) {
+          outcome.notes.push_back("[WARNING] " + item.rel_path +
+                                  " changed while it was sent; sending it again");
+          session.reset();  // the aborted exchange leaves its connection unusable
+          continue;
+        }
+        if (sent.response) {
+          outcome.status = static_cast<int>(sent.response->status);
+          outcome.ok = sent.response->status == 201;
+        }
+        outcome.error = std::move(sent.error);
+      } catch (const std::exception& e) {
+        outcome.error = e.what();  // the file could not be read: status 0
       }
-      outcome.error = std::move(sent.error);
-    } catch (const std::exception& e) {
-      outcome.error = e.what();  // the file could not be read: status 0
+      break;
     }
     return outcome;
   };
@@ -400,6 +446,7 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
             finish(false, "Bunny.net authentication failed - invalid API key", log));
       }
       log.add("[INFO] Nothing was removed: the storage zone keeps every file it had");
+      if (const auto limited = rate_limit_failure(run, log)) return with_reasons(*limited);
       return with_reasons(
           finish(false,
                  tally.success_count == 0
@@ -415,9 +462,19 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
   if (options.cancel_requested())
     return stopped("nothing was removed; the live site has the old files and " + std::to_string(m) +
                    " of " + std::to_string(m) + " new ones");
+  // A directory goes with all it holds, so none is removed that holds anything this run
+  // leaves in place: entries it skipped, or files whose removal failed.
+  std::set<std::string> held;
+  for (const std::string& dir : run.held_) {
+    if (dir.empty()) continue;
+    held.insert(dir.substr(0, dir.size() - 1));
+    hold_parents(dir, held);
+  }
   if (!stale_files.empty()) {
     log.add("[INFO] Removing " + plural(stale_files.size(), "stale file", "stale files") + "...");
-    const std::size_t removed = run.remove(stale_files, options.cancel);
+    const std::vector<std::string> kept = run.remove(stale_files, options.cancel);
+    for (const std::string& path : kept) hold_parents(path, held);
+    const std::size_t removed = stale_files.size() - kept.size();
     if (options.cancel_requested())
       return stopped("the live site has every new file; " + std::to_string(removed) + " of " +
                      plural(stale_files.size(), "stale file", "stale files") + " were removed");
@@ -432,7 +489,18 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
     std::map<std::size_t, std::vector<std::string>, std::greater<>> by_depth;
     for (const std::string& dir : stale_directories) by_depth[depth_of(dir)].push_back(dir + "/");
     std::size_t removed = 0;
-    for (const auto& [depth, dirs] : by_depth) removed += run.remove(dirs, options.cancel);
+    for (const auto& [depth, all] : by_depth) {
+      std::vector<std::string> dirs;
+      for (const std::string& dir : all) {
+        if (held.count(dir.substr(0, dir.size() - 1)))
+          log.add("[INFO] Keeping directory " + dir + ": it holds objects this sync leaves alone");
+        else
+          dirs.push_back(dir);
+      }
+      const std::vector<std::string> kept = run.remove(dirs, options.cancel);
+      for (const std::string& dir : kept) hold_parents(dir, held);
+      removed += dirs.size() - kept.size();
+    }
     log.add("[SUCCESS] Removed " + plural(removed, "empty directory", "empty directories"));
   }
 

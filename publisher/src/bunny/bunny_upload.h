@@ -49,6 +49,12 @@ struct UploadOutcome {
 // them) whose size can be read are taken: reading a pipe or a device could block for good.
 std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_t& total_size);
 
+// The same for the sync deploy: linked folders followed, dangling links skipped, each finding
+// logged; `failure` set when the site cannot be read whole.
+std::vector<UploadItem> collect_files_following(const std::string& work_dir,
+                                                std::uintmax_t& total_size, LogLines& log,
+                                                std::optional<std::string>& failure);
+
 // Runs one upload per item on `threads` worker threads, all items handed over at once, and
 // gives the outcomes back in the order in which they finish. The workers exist as long as the
 // pool; destroying it waits for every item, also when the caller stopped taking outcomes.

@@ -6,12 +6,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "transport/http_client.h"
 #include "netlify/netlify_flow.h"
 #include "run_control.h"
 #include "site_publisher/netlify_alias.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
+#include "transport/http_client.h"
 
 namespace korimbel {
 namespace netlify {
@@ -235,10 +235,17 @@ DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const Ma
   DeployResult result;
   bool caught = false;
   try {
-    // A draft or an alias must never reach the live site, so they always take the digest deploy.
-    if (options.dry_run) {
+    // Checked before any request: a line break would add lines of its own to a request's head.
+    if (has_control_characters(run.token)) {
+      run.log.add(
+          "[ERROR] The Netlify token holds control characters (a line break or tab pasted with "
+          "it?); nothing was sent");
+      result = DeployResult::failure("Invalid Netlify token - it contains control characters",
+                                     run.log.joined());
+    } else if (options.dry_run) {
       result = netlify::run_dry_run(work_dir_, run, provided_site_id);
     } else if (options.incremental || options.draft || options.alias) {
+      // A draft or an alias must never reach the live site, so they always take the digest deploy.
       result = netlify::run_digest_deploy(work_dir_, run, force_new, provided_site_id);
     } else {
       result = netlify::run_flow(*this, run, force_new, provided_site_id);

@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -20,11 +21,15 @@
 
 #include "archive/digest.h"
 #include "archive/export_zip_writer.h"
+#include "archive/hashed_file_body.h"
 #include "netlify/netlify_flow.h"
 #include "transport/http_status.h"
 #include "transport/retry.h"
 #include "archive/site_files.h"
+#include "archive/walk_findings.h"
+#include "netlify/netlify_flow.h"
 #include "text_format.h"
+#include "transport/retry.h"
 
 namespace korimbel::netlify {
 namespace {
@@ -74,11 +79,9 @@ std::vector<HashedFile> hash_files(const std::vector<SiteFile>& files) {
         const SiteFile& f = files[i];
         if (!f.regular)
           throw std::runtime_error("Cannot read " + f.full_path + ": not a regular file");
-        struct stat info {};
-        out[i] = {f.rel_path, f.full_path, 0,
-                  digest::file_hex(digest::Algorithm::sha1, f.full_path)};
-        if (::stat(f.full_path.c_str(), &info) == 0)
-          out[i].size = static_cast<std::uint64_t>(info.st_size);
+        // The size is that of the bytes hashed, so that the upload can check both.
+        out[i] = {f.rel_path, f.full_path, 0, {}};
+        out[i].sha1 = digest::file_hex(digest::Algorithm::sha1, f.full_path, out[i].size);
       } catch (...) {
         std::lock_guard lock(error_mutex);
         if (!error) error = std::current_exception();
@@ -148,11 +151,26 @@ class DigestDeploy {
   // Sends a JSON call with retries; an answer that is not 200 or 201, or no answer, becomes
   // the result that ends the run.
   std::variant<nlohmann::json, DeployResult> call(const http::Request& request,
-                                                  const std::string& what);
+                                                  const std::string& what, bool list = false);
+  // Creates the deploy. Not idempotent, so it is sent once: when its fate is unknown (no
+  // answer, or a 5xx that a gateway may give after the service acted), the site's deploys are
+  // searched for this run's title instead, and the run fails when none has it.
+  std::variant<nlohmann::json, DeployResult> create(const std::string& url,
+                                                    const std::string& body);
   // Polls the deploy while `waiting` holds for its state, backing off, up to the upload time-out.
   std::variant<nlohmann::json, DeployResult> wait_while(nlohmann::json answer,
                                                         const std::set<std::string>& waiting);
   std::optional<DeployResult> upload(const std::vector<const HashedFile*>& uploads);
+
+  // The end of a run that stopped because the service limits the rate, with the retry
+  // budget's note; nothing when it did not.
+  std::optional<DeployResult> rate_limit_failure() {
+    if (const auto spent = retry::budget_spent_line(run_.settings, policy_)) run_.log.add(*spent);
+    if (!policy_.budget->rate_limited()) return std::nullopt;
+    run_.log.add(retry::rate_limited_line(policy_, "Netlify"));
+    return DeployResult::failure("Netlify is limiting the rate of requests; try again later",
+                                 run_.log.joined());
+  }
 
   void add_warnings(std::vector<std::string>& lines) {
     for (auto& line : lines) run_.log.add(without_secrets(line, {run_.token}));
@@ -175,7 +193,7 @@ class DigestDeploy {
 };
 
 std::variant<nlohmann::json, DeployResult> DigestDeploy::call(const http::Request& request,
-                                                              const std::string& what) {
+                                                              const std::string& what, bool list) {
   if (run_.options.cancel_requested()) return cancelled_result(run_, live_state());
   std::vector<std::string> warnings;
   http::Response response;
@@ -188,15 +206,81 @@ std::variant<nlohmann::json, DeployResult> DigestDeploy::call(const http::Reques
     return DeployResult::failure("Netlify deployment timeout", run_.log.joined());
   } catch (const http::ConnectionError& e) {
     add_warnings(warnings);
+    if (auto stopped = rate_limit_failure()) return std::move(*stopped);
     run_.log.add(std::string("[ERROR] Connection error: ") + e.what());
     return DeployResult::failure("Failed to connect to Netlify API", run_.log.joined());
   }
+  if (response.status == 429)
+    if (auto stopped = rate_limit_failure()) return std::move(*stopped);
   if (response.status != 200 && response.status != 201)
     return deploy_failure(run_, target_, response);
   nlohmann::json answer = response.json();
-  if (!answer.is_object())
-    throw std::runtime_error("Netlify answered with JSON that is not an object");
+  if (list ? !answer.is_array() : !answer.is_object())
+    throw std::runtime_error(list ? "Netlify answered with JSON that is not an array"
+                                  : "Netlify answered with JSON that is not an object");
   return answer;
+}
+
+// A title no other run gives its deploy, so that a deploy created without a clear answer can
+// be found again.
+std::string run_title() {
+  std::random_device random;
+  char text[40];
+  std::snprintf(text, sizeof text, "Korimbel publish %08x%08x", random(), random());
+  return text;
+}
+
+std::variant<nlohmann::json, DeployResult> DigestDeploy::create(const std::string& url,
+                                                                const std::string& body) {
+  // The user's own title when given (the newest deploy with it is taken back), else one of
+  // this run's.
+  const std::string title = run_.options.title.value_or(run_title());
+  retry::Policy once = policy_;
+  once.max_attempts = 1;
+  std::optional<http::Response> response;
+  std::string unknown;
+  try {
+    response = retry::send(
+        session_, json_request("POST", url + "?title=" + http::encode_path_segment(title), body),
+        once, {});
+  } catch (const retry::RateLimitedError&) {
+    if (auto stopped = rate_limit_failure()) return std::move(*stopped);
+    throw;
+  } catch (const http::TimeoutError& e) {
+    unknown = e.what();
+  } catch (const http::ConnectionError& e) {
+    unknown = e.what();
+  }
+  if (response && response->status < 500) {
+    if (response->status != 200 && response->status != 201)
+      return deploy_failure(run_, target_, *response);  // refused: nothing was made
+    nlohmann::json answer = response->json();
+    if (!answer.is_object())
+      throw std::runtime_error("Netlify answered with JSON that is not an object");
+    return answer;
+  }
+  if (response) unknown = retry::reason_of(*response);
+  run_.log.add("[WARNING] Deploy creation got no clear answer (" +
+               without_secrets(unknown, {run_.token}) +
+               "); looking for it among the site's deploys rather than sending it again");
+  const std::string site_id = shown(target_.site_id);
+  const std::string list_url = run_.settings.netlify_api_base_url + "/api/v1/sites/" +
+                               http::encode_path_segment(site_id) + "/deploys";
+  auto listed = call(json_request("GET", list_url, ""), "GET " + list_url, true);
+  if (auto* failure = std::get_if<DeployResult>(&listed)) return std::move(*failure);
+  const auto& deploys = std::get<nlohmann::json>(listed);
+  for (const auto& deploy : deploys) {
+    if (!deploy.is_object() || member_text(deploy, "title").value_or("") != title) continue;
+    run_.log.add("[INFO] Found the deploy this run created");
+    return deploy;
+  }
+  run_.log.add(
+      "[ERROR] Netlify did not say whether it created the deploy, and none of the "
+      "site's deploys is this run's; nothing was sent again");
+  return DeployResult::failure("Netlify deploy creation failed (" +
+                                   without_secrets(unknown, {run_.token}) +
+                                   "); no deploy was made - publish again",
+                               run_.log.joined());
 }
 
 std::variant<nlohmann::json, DeployResult> DigestDeploy::wait_while(
@@ -271,29 +355,18 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
         request.deadline = http::Deadline::idle_gap;
         request.network = run_.settings.network;
         request.source_size = file.size;
-        // Opened on the first byte wanted, so only running uploads hold a file.
-        std::optional<FileDescriptor> fd;
+        // Hashed as it goes: a file changed since it was hashed fails before its last byte.
+        HashedFileBody body(file.full_path, file.rel_path, file.size, digest::Algorithm::sha1,
+                            file.sha1);
         std::uint64_t counted = 0;
         request.source = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> std::size_t {
-          if (!fd) {
-            fd.emplace(::open(file.full_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-            if (fd->get() < 0) {
-              fd.reset();
-              throw std::runtime_error("Cannot open " + file.full_path);
-            }
-          }
-          ssize_t n;
-          do {
-            n = ::pread(fd->get(), out.data(), out.size(), static_cast<off_t>(offset));
-          } while (n < 0 && errno == EINTR);
-          if (n <= 0)
-            throw std::runtime_error("File " + file.rel_path + " changed while it was being sent");
-          const std::uint64_t reached = offset + static_cast<std::uint64_t>(n);
+          const std::size_t n = body.read(offset, out);
+          const std::uint64_t reached = offset + n;
           if (reached > counted) {
             bytes_sent += reached - counted;
             counted = reached;
           }
-          return static_cast<std::size_t>(n);
+          return n;
         };
         const http::Response response = retry::send(
             session, request, policy_, warn_into(warnings, &mutex, "PUT " + request.url));
@@ -388,6 +461,7 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
   if (missed.size() > failures.size())
     run_.log.add("[ERROR] " + std::to_string(missed.size() - failures.size()) +
                  " more files were not uploaded after the failure");
+  if (auto stopped = rate_limit_failure()) return stopped;
   std::string names;
   for (std::size_t i = 0; i < missed.size() && i < kFailuresListed; ++i)
     names += (i ? ", " : "") + missed[i];
@@ -417,7 +491,6 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
   for (const auto& f : files) digests["/" + f.rel_path] = f.sha1;
   nlohmann::json request{{"files", std::move(digests)}, {"async", true}, {"draft", draft}};
   if (alias) request["branch"] = *alias;
-  if (run_.options.title) request["title"] = *run_.options.title;
   const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (alias) {
     run_.log.add("[INFO] Creating deploy for alias '" + *alias + "' from file digests...");
@@ -427,7 +500,7 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
   }
   run_.log.add("[INFO] POST " + create_url);
 
-  auto created = call(json_request("POST", create_url, body), "POST " + create_url);
+  auto created = create(create_url, body);
   if (auto* failure = std::get_if<DeployResult>(&created)) return std::move(*failure);
   nlohmann::json answer = std::move(std::get<nlohmann::json>(created));
   const MaybeText id = member_text(answer, "id");
@@ -540,7 +613,14 @@ DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force
   std::vector<HashedFile> files;
   try {
     if (auto empty = refuse_empty(work_dir, run)) return *empty;
-    files = hash_files(package_files(work_dir));
+    struct stat top {};
+    if (::stat(work_dir.c_str(), &top) != 0)
+      throw std::runtime_error("Working directory not found: " + work_dir);
+    std::optional<std::string> unreadable;
+    const std::vector<SiteFile> site =
+        walk_site_following(work_dir, base_excluded_names(), run.log, unreadable);
+    if (unreadable) return DeployResult::failure(*unreadable, run.log.joined());
+    files = hash_files(site);
     std::uint64_t total = 0;
     for (const auto& f : files) total += f.size;
     run.log.add("[INFO] Hashed " + std::to_string(files.size()) + " files (" + size_text(total) +

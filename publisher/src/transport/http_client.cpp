@@ -178,6 +178,14 @@ Response Session::send(const Request& request) {
   };
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
+    // A line break would end this header and start another: never sent.
+    if (name.find_first_of("\r\n:", 0) != std::string::npos ||
+        name.find('\0') != std::string::npos ||
+        value.find_first_of("\r\n", 0) != std::string::npos ||
+        value.find('\0') != std::string::npos)
+      throw std::runtime_error("Refused to send the header " +
+                               name.substr(0, name.find_first_of("\r\n")) +
+                               ": it holds a line break");
     if (ascii_lower(name) == "content-type") has_content_type = true;
     add_header(name + ": " + value);
   }

@@ -24,9 +24,42 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::
 
 }  // namespace
 
+void Budget::answered(long status) {
+  if (status != 429) {
+    limited_in_a_row_ = 0;
+  } else if (++limited_in_a_row_ >= rate_limit_stop_) {
+    rate_limited_ = true;
+  }
+}
+
+bool Budget::take(milliseconds delay) {
+  if (rate_limited_) return false;
+  if (++retries_ > max_retries_ || (waited_ms_ += delay.count()) > max_wait_.count()) {
+    spent_ = true;
+    return false;
+  }
+  return !spent_;
+}
+
 Policy Policy::from(const PublisherSettings& settings) {
   return Policy{std::max(1, settings.retry_max_attempts), settings.retry_first_delay,
-                settings.retry_max_delay, settings.retry_after_limit};
+                settings.retry_max_delay, settings.retry_after_limit,
+                std::make_shared<Budget>(settings.retry_budget_count, settings.retry_budget_wait,
+                                         std::max(1, settings.retry_rate_limit_stop))};
+}
+
+std::string rate_limited_line(const Policy& policy, const std::string& service) {
+  return "[ERROR] " + service + " is limiting the rate of requests (HTTP 429 " +
+         std::to_string(policy.budget ? policy.budget->rate_limit_stop() : 0) +
+         " times in a row); stopped sending - try again later";
+}
+
+std::optional<std::string> budget_spent_line(const PublisherSettings& settings,
+                                             const Policy& policy) {
+  if (!policy.budget || !policy.budget->spent()) return std::nullopt;
+  return "[WARNING] This run used up its retries (" + std::to_string(settings.retry_budget_count) +
+         " retries or " + std::to_string(settings.retry_budget_wait.count() / 1000) +
+         " s of waiting); later failures were not retried";
 }
 
 bool is_transient_status(long status) {
@@ -42,7 +75,8 @@ std::optional<milliseconds> retry_after(const http::Response& response,
   const char* last = first + value->size();
   if (auto [end, error] = std::from_chars(first, last, seconds);
       error == std::errc() && end == last)
-    return seconds < 0 ? milliseconds(0) : milliseconds(std::min(seconds, 86'400LL) * 1000);
+    return seconds < 0 ? std::nullopt
+                       : std::optional(milliseconds(std::min(seconds, 86'400LL) * 1000));
   if (const auto when = parse_http_date(*value)) {
     const auto wait = std::chrono::duration_cast<milliseconds>(*when - now);
     return std::max(wait, milliseconds(0));
@@ -70,25 +104,38 @@ std::string reason_of(const http::Response& response) {
 
 http::Response send(http::Session& session, const http::Request& request, const Policy& policy,
                     const OnRetry& on_retry, const IsTransient& is_transient) {
+  Budget* budget = policy.budget.get();
+  if (budget && budget->rate_limited())
+    throw RateLimitedError("Not sent: the service is limiting the rate of requests");
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= policy.max_attempts;
     std::string reason;
     std::optional<milliseconds> asked;
+    std::optional<http::Response> answer;
+    std::exception_ptr error;
     try {
       http::Response response = session.send(request);
+      if (budget) budget->answered(response.status);
       const bool again =
           is_transient ? is_transient(response) : is_transient_status(response.status);
       if (!again || last) return response;
       reason = reason_of(response);
       asked = retry_after(response);
+      answer = std::move(response);
     } catch (const http::TimeoutError& e) {
       if (last) throw;
       reason = e.what();
+      error = std::current_exception();
     } catch (const http::ConnectionError& e) {
       if (last) throw;
       reason = e.what();
+      error = std::current_exception();
     }
     const milliseconds delay = delay_before(policy, attempt + 1, asked);
+    if (budget && !budget->take(delay)) {
+      if (answer) return std::move(*answer);
+      std::rethrow_exception(error);
+    }
     if (on_retry) on_retry(reason, attempt + 1, delay);
     std::this_thread::sleep_for(delay);
   }

@@ -2,30 +2,75 @@
 // services, dropped connections. Shared by every flow that retries, so all back off alike.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "transport/http_client.h"
 #include "site_publisher/publisher_settings.h"
+#include "transport/http_client.h"
 
 namespace korimbel::retry {
+
+// What one run may spend on retries in all, shared by its requests and threads: a number of
+// retries, a total of waiting, and a run of 429 answers after which the service is taken to
+// be limiting the rate and nothing is sent any more.
+class Budget {
+ public:
+  Budget(int max_retries, std::chrono::milliseconds max_wait, int rate_limit_stop)
+      : max_retries_(max_retries), max_wait_(max_wait), rate_limit_stop_(rate_limit_stop) {}
+
+  // Counts an answer's status towards the run of 429s (any other status ends the run).
+  void answered(long status);
+  // Takes one retry that waits `delay`; false once the budget is spent or the rate limited.
+  bool take(std::chrono::milliseconds delay);
+  bool rate_limited() const { return rate_limited_; }
+  bool spent() const { return spent_; }
+  int rate_limit_stop() const { return rate_limit_stop_; }
+
+ private:
+  const int max_retries_;
+  const std::chrono::milliseconds max_wait_;
+  const int rate_limit_stop_;
+  std::atomic<int> retries_{0};
+  std::atomic<long long> waited_ms_{0};
+  std::atomic<int> limited_in_a_row_{0};
+  std::atomic<bool> rate_limited_{false};
+  std::atomic<bool> spent_{false};
+};
 
 struct Policy {
   int max_attempts = 5;
   std::chrono::milliseconds first_delay{1'000};
   std::chrono::milliseconds max_delay{30'000};
   std::chrono::milliseconds retry_after_limit{60'000};
+  // The run's budget, shared by every copy of the policy; none: no bound beyond max_attempts.
+  std::shared_ptr<Budget> budget;
 
+  // A policy with a fresh budget: make one per run.
   static Policy from(const PublisherSettings& settings);
 };
+
+// Nothing was sent: the run's requests met HTTP 429 so often in a row that the service is
+// taken to be limiting the rate. A ConnectionError, so that callers count it as no answer.
+class RateLimitedError : public http::ConnectionError {
+  using http::ConnectionError::ConnectionError;
+};
+
+// The "[ERROR] " line for a run that stopped on rate limits, naming `service`.
+std::string rate_limited_line(const Policy& policy, const std::string& service);
+// The "[WARNING] " line for a run that spent its retry budget, or nothing.
+std::optional<std::string> budget_spent_line(const PublisherSettings& settings,
+                                             const Policy& policy);
 
 // 429, 500, 502, 503 and 504: the answers that say "later", not "no".
 bool is_transient_status(long status);
 
 // The wait a Retry-After header asks for (delta seconds or an HTTP date, relative to `now`),
-// or nothing when the answer has none or it cannot be read.
+// or nothing when the answer has none or it cannot be read (a negative delay included: the
+// back-off applies then).
 std::optional<std::chrono::milliseconds> retry_after(
     const http::Response& response,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
@@ -45,7 +90,8 @@ using OnRetry = std::function<void(const std::string& reason, int next_attempt,
 
 // Sends `request` until an answer is final or the attempts run out. Returns the last answer
 // (a transient status included when attempts ran out); rethrows the last TimeoutError or
-// ConnectionError when the last attempt got no answer.
+// ConnectionError when the last attempt got no answer. Stops retrying once the policy's budget
+// is spent; throws RateLimitedError without sending once the run is rate limited.
 http::Response send(http::Session& session, const http::Request& request, const Policy& policy,
                     const OnRetry& on_retry, const IsTransient& is_transient = {});
 

@@ -1,0 +1,47 @@
+// A file sent as a request body straight from the disk, hashed while it goes: a file that
+// changed after its digest was declared is never sent whole under that digest.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "archive/digest.h"
+#include "archive/site_files.h"
+
+namespace korimbel {
+
+// The bytes sent differ from the digest or size declared for them.
+class FileChangedError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class HashedFileBody {
+ public:
+  // `name` is how errors call the file; `size` and `expected_hex` what was declared for it.
+  HashedFileBody(std::string path, std::string name, std::uint64_t size,
+                 digest::Algorithm algorithm, std::string expected_hex);
+
+  // The body source of an http::Request (see http::BodySource): reads at `offset`, the file
+  // opened on the first byte wanted, so that only running uploads hold a file. Throws
+  // FileChangedError before the last byte goes when what was read differs from what was
+  // declared; a new attempt (offset 0) starts the hash again.
+  std::size_t read(std::uint64_t offset, std::span<std::uint8_t> out);
+
+  std::uint64_t size() const { return size_; }
+  bool changed() const { return changed_; }
+
+ private:
+  std::string path_;
+  std::string name_;
+  std::uint64_t size_;
+  std::string expected_;
+  digest::Hasher hasher_;
+  std::uint64_t hashed_ = 0;  // bytes from the start fed to the hasher
+  std::optional<FileDescriptor> fd_;
+  bool changed_ = false;
+};
+
+}  // namespace korimbel

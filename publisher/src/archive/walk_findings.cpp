@@ -1,0 +1,51 @@
+#include "archive/walk_findings.h"
+
+#include "site_publisher/site_publisher.h"
+
+namespace korimbel {
+
+std::vector<SiteFile> walk_site_following(const std::string& work_dir,
+                                          const std::set<std::string>& excluded, LogLines& log,
+                                          std::optional<std::string>& failure) {
+  WalkFindings found;
+  WalkOptions options;
+  options.follow_linked_folders = true;
+  options.max_folders = kMaxSiteFolders;
+  std::vector<SiteFile> files = walk_site(work_dir, excluded, options, found);
+  for (const std::string& link : found.outside_links)
+    log.add("[INFO] Following a linked folder that points outside the site folder: " + link);
+  for (const std::string& loop : found.loops)
+    log.add("[WARNING] Not entering linked folder " + loop +
+            " again: it leads back to a folder that holds it");
+  for (const std::string& link : found.dangling)
+    log.add("[WARNING] Skipping " + link + ": a link to nothing");
+  for (const std::string& path : found.unreadable) log.add("[ERROR] Cannot read " + path);
+  if (found.too_many_folders) {
+    const std::string limit = std::to_string(kMaxSiteFolders);
+    log.add("[ERROR] The site holds more than " + limit + " folders (linked folders counted)");
+    failure = "The site holds more than " + limit + " folders; nothing was published";
+  } else if (!found.unreadable.empty()) {
+    const std::size_t n = found.unreadable.size();
+    failure = "Cannot read " + found.unreadable.front() +
+              (n > 1 ? " and " + std::to_string(n - 1) + " more" : std::string()) +
+              "; nothing was changed (publishing would remove what could not be read)";
+  }
+  return files;
+}
+
+std::vector<std::string> describe_left_out(const WalkFindings& findings) {
+  std::vector<std::string> lines;
+  for (const std::string& path : findings.unreadable)
+    lines.push_back((path.ends_with("/") ? "cannot read folder " : "cannot read file ") + path);
+  for (const std::string& link : findings.linked_folders)
+    lines.push_back("linked folder " + link + " is not entered");
+  return lines;
+}
+
+std::vector<std::string> SitePublisher::full_publish_omissions() const {
+  WalkFindings found;
+  walk_site(work_dir_, base_excluded_names(), WalkOptions{}, found);
+  return describe_left_out(found);
+}
+
+}  // namespace korimbel

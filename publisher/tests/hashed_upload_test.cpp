@@ -1,0 +1,112 @@
+// Files hashed while they are sent: a file that changes between its digest and its upload is
+// never sent whole under the old digest, in the body source itself and in the digest deploy.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "archive/digest.h"
+#include "archive/hashed_file_body.h"
+#include "fake_netlify.h"
+#include "log_text.h"
+#include "site_publisher/site_publisher.h"
+#include "temp_dir.h"
+
+namespace korimbel {
+namespace {
+
+using testing::TempDir;
+
+std::string sha256(const std::string& text) {
+  return digest::hex(digest::Algorithm::sha256,
+                     {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// Reads the whole body in pieces of `piece` bytes, as the client does; the error text if any.
+std::string send_all(HashedFileBody& body, std::size_t piece, std::string* sent = nullptr) {
+  std::vector<std::uint8_t> buffer(piece);
+  try {
+    for (std::uint64_t offset = 0; offset < body.size();) {
+      const std::size_t room =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece, body.size() - offset));
+      const std::size_t n = body.read(offset, {buffer.data(), room});
+      if (sent) sent->append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      offset += n;
+    }
+  } catch (const FileChangedError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(HashedFileBody, FailsBeforeTheLastByteWhenTheFileIsNotWhatWasHashed) {
+  const std::string original(10'000, 'a');
+  struct Case {
+    const char* what;
+    std::string now;  // the file's content at sending time
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unchanged", original, ""},
+      {"same size, new bytes", std::string(9'999, 'a') + "b",
+       "File page.html changed after it was hashed"},
+      {"shorter", std::string(6'000, 'a'),
+       "File page.html changed while it was being sent (it got shorter)"},
+      {"longer", original + "more", "File page.html changed after it was hashed"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir.write("page.html", c.now).string();
+    HashedFileBody body(path, "page.html", original.size(), digest::Algorithm::sha256,
+                        sha256(original));
+    std::string sent;
+    EXPECT_EQ(send_all(body, 4096, &sent), c.error) << c.what;
+    EXPECT_EQ(body.changed(), !c.error.empty()) << c.what;
+    // A changed file never goes out whole: its last piece is held back.
+    if (c.error.empty())
+      EXPECT_EQ(sent, original) << c.what;
+    else
+      EXPECT_LT(sent.size(), original.size()) << c.what;
+  }
+}
+
+TEST(HashedFileBody, ANewAttemptStartsTheHashAgain) {
+  TempDir dir;
+  const std::string content(5'000, 'z');
+  const auto path = dir.write("a.bin", content).string();
+  HashedFileBody body(path, "a.bin", content.size(), digest::Algorithm::sha256, sha256(content));
+  std::vector<std::uint8_t> piece(1000);
+  body.read(0, piece);
+  body.read(1000, piece);
+  EXPECT_EQ(send_all(body, 1000), "");  // from offset 0 again, as after a reset connection
+  EXPECT_FALSE(body.changed());
+}
+
+TEST(HashedUpload, TheDigestDeployFailsAFileChangedAfterItWasHashed) {
+  TempDir site;
+  site.write("index.html", "<h1>Home</h1>");
+  const auto photo = site.write("img/a.jpg", std::string(200'000, 'a'));
+  testing::FakeNetlify fake;
+  // Same size, new bytes, between the digest's declaration and the upload.
+  fake.on_create = [&] { std::ofstream(photo, std::ios::binary) << std::string(200'000, 'b'); };
+  PublisherSettings settings;
+  settings.netlify_api_base_url = fake.base_url();
+  settings.network.proxy = NetworkSettings::Proxy::none;
+  settings.netlify_poll_first_delay = std::chrono::milliseconds(1);
+  settings.retry_first_delay = std::chrono::milliseconds(1);
+  DeployOptions options;
+  options.incremental = true;
+  const DeployResult result = create_site_publisher(site.path().string(), nullptr, settings)
+                                  .deploy("netlify", "tok", std::nullopt, false, "site-1", options);
+  EXPECT_FALSE(result.success);
+  EXPECT_TRUE(testing::has_line(result,
+                                "[ERROR] Failed: img/a.jpg (File img/a.jpg changed after "
+                                "it was hashed)"))
+      << result.log;
+  EXPECT_FALSE(fake.held().count(
+      digest::hex(digest::Algorithm::sha1, std::vector<std::uint8_t>(200'000, 'b'))));
+  for (const auto& call : fake.calls_of("PUT"))
+    EXPECT_EQ(call.path.find("img/a.jpg"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korimbel

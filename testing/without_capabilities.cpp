@@ -1,0 +1,68 @@
+#include "without_capabilities.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include "korimbel/base/unique_fd.h"
+
+namespace korimbel::testing {
+namespace {
+
+bool drop_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> run_without_capabilities(const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  base::UniqueFd reader(ends[0]);
+  base::UniqueFd writer(ends[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    reader.reset();
+    if (!drop_capabilities()) ::_exit(3);
+    int code = 0;
+    try {
+      write_all(writer.get(), body());
+    } catch (const std::exception& e) {
+      write_all(writer.get(), std::string("exception: ") + e.what());
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  writer.reset();
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(reader.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace korimbel::testing

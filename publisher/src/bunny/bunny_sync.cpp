@@ -282,7 +282,7 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
       return finish(false, "Failed to list storage zone - check credentials", log);
     }
     log.add("[ERROR] Could not list storage zone: " + *failure);
-    if (const auto stopped = rate_limit_failure(run, log)) return *stopped;
+    if (const auto limited = rate_limit_failure(run, log)) return *limited;
     return finish(false, "Failed to list storage zone: " + *failure, log);
   }
   log.add("[INFO] Storage zone holds " + plural(run.files_.size(), "file", "files"));

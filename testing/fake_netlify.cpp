@@ -50,8 +50,9 @@ FakeNetlify::FakeNetlify() {
                  std::lock_guard lock(mutex_);
                  if (archive) {
                    if (lock_on_deploy_creation) live_locked_ = true;
-                   const std::string id = history_.empty() ? "zip-deploy"
-                                          : "zip-deploy-" + std::to_string(history_.size() + 1);
+                   const int zip_number = next_zip_++;
+                   const std::string id =
+                       zip_number == 1 ? "zip-deploy" : "zip-deploy-" + std::to_string(zip_number);
                    remember_deploy(id, req.get_param_value("title"), false);
                    // Published at once unless locked, which the answer then shows.
                    nlohmann::json answer = {{"id", id}, {"url", "https://happy-cat.netlify.app"}};
@@ -104,19 +105,24 @@ FakeNetlify::FakeNetlify() {
                 res.set_content(deploy_json(it->first, it->second, true), "application/json");
               });
 
-  server_.Get(R"(/api/v1/sites/([^/]+))", [this](const httplib::Request& req,
-                                                 httplib::Response& res) {
-    record(req, 0);
-    std::lock_guard lock(mutex_);
-    nlohmann::json site = {{"id", std::string(req.matches[1])},
-                           {"name", "happy-cat"},
-                           {"url", "https://happy-cat.netlify.app"},
-                           {"ssl_url", "https://happy-cat.netlify.app"},
-                           {"published_deploy", nullptr}};
-    if (!live_deploy_.empty())
-      site["published_deploy"] = {{"id", live_deploy_}, {"locked", live_locked_}};
-    res.set_content(site.dump(), "application/json");
-  });
+  server_.Get(R"(/api/v1/sites/([^/]+))",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                record(req, 0);
+                std::lock_guard lock(mutex_);
+                if (!only_site.empty() && req.matches[1] != only_site) {
+                  res.status = 404;
+                  res.set_content(R"({"message":"Not Found"})", "application/json");
+                  return;
+                }
+                nlohmann::json site = {{"id", std::string(req.matches[1])},
+                                       {"name", "happy-cat"},
+                                       {"url", "https://happy-cat.netlify.app"},
+                                       {"ssl_url", "https://happy-cat.netlify.app"},
+                                       {"published_deploy", nullptr}};
+                if (!live_deploy_.empty())
+                  site["published_deploy"] = {{"id", live_deploy_}, {"locked", live_locked_}};
+                res.set_content(site.dump(), "application/json");
+              });
 
   server_.Post(R"(/api/v1/deploys/([^/]+)/unlock)",
                [this](const httplib::Request& req, httplib::Response& res) {

@@ -43,6 +43,7 @@ class FakeNetlify {
 
   // Settings, before the first request.
   std::chrono::milliseconds delay{0};  // before every answer
+  std::string only_site;               // when set, GET of any other site is answered 404
   int preparing_polls = 0;   // polls answered "preparing" (the creation then answers "new")
   int processing_polls = 0;  // polls answered "processing" once nothing is missing
   std::string fail_with;     // when set, the deploy ends in "error" with this message
@@ -122,6 +123,7 @@ class FakeNetlify {
   std::map<std::string, std::string> aliases_;
   std::uint64_t body_bytes_ = 0;
   int next_id_ = 1;
+  int next_zip_ = 1;
   std::vector<HistoryEntry> history_;
 };
 

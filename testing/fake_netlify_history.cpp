@@ -38,17 +38,28 @@ std::vector<FakeNetlify::HistoryEntry> FakeNetlify::history() const {
 }
 
 void FakeNetlify::add_history_routes() {
-  server_.Get(R"(/api/v1/sites/([^/]+)/deploys)",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                record(req, 0);
-                std::lock_guard lock(mutex_);
-                const std::size_t per_page =
-                    req.has_param("per_page") ? std::stoul(req.get_param_value("per_page")) : 100;
-                nlohmann::json list = nlohmann::json::array();
-                for (std::size_t i = history_.size(); i-- > 0 && list.size() < per_page;)
-                  list.push_back(entry_json(history_[i], i));
-                res.set_content(list.dump(), "application/json");
-              });
+  server_.Get(R"(/api/v1/sites/([^/]+)/deploys)", [this](const httplib::Request& req,
+                                                         httplib::Response& res) {
+    record(req, 0);
+    std::lock_guard lock(mutex_);
+    const std::size_t per_page =
+        req.has_param("per_page") ? std::stoul(req.get_param_value("per_page")) : 100;
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = history_.size(); i-- > 0 && list.size() < per_page;) {
+      nlohmann::json entry = entry_json(history_[i], i);
+      // A digest deploy is listed in the state it is in, with what it still lacks.
+      // Listing publishes nothing, so what reading a state would make live is put back.
+      if (auto made = deploys_.find(history_[i].id); made != deploys_.end()) {
+        const auto live = live_deploy_;
+        const auto files = live_files_;
+        entry.update(nlohmann::json::parse(deploy_json(made->first, made->second, false)));
+        live_deploy_ = live;
+        live_files_ = files;
+      }
+      list.push_back(std::move(entry));
+    }
+    res.set_content(list.dump(), "application/json");
+  });
 
   server_.Post(R"(/api/v1/sites/([^/]+)/deploys/([^/]+)/restore)",
                [this](const httplib::Request& req, httplib::Response& res) {

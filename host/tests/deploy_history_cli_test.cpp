@@ -16,7 +16,10 @@ using korimbel::testing::TempDir;
 
 class DeployHistory : public ::testing::Test {
  protected:
-  void SetUp() override { site.write("index.html", "<p>hello</p>"); }
+  void SetUp() override {
+    site.write("index.html", "<p>hello</p>");
+    fake.only_site = "site-1";
+  }
 
   korimbel::testing::ProcessResult run(const std::string& command,
                                        std::vector<std::string> extra) const {
@@ -61,10 +64,9 @@ TEST_F(DeployHistory, MessageBecomesTheTitleInBothDeploysAndTheListShowsIt) {
 
   const auto people = run("deploys", {"--site-id", "site-1", "--count", "2"});
   EXPECT_EQ(people.exit_status, 0);
-  EXPECT_EQ(
-      people.out.find("* " + history[2].id + "  2026-12-01T10:02:00.000Z  ready  " +
-                      history[2].title + "\n"),
-      people.out.find('\n') + 1)
+  EXPECT_EQ(people.out.find("* " + history[2].id + "  2026-12-01T10:02:00.000Z  ready  " +
+                            history[2].title + "\n"),
+            people.out.find('\n') + 1)
       << people.out;
   EXPECT_NE(people.out.find("  " + history[1].id + "  "), std::string::npos);
   EXPECT_EQ(people.out.find(" " + history[0].id + "  "), std::string::npos);  // past --count

@@ -22,13 +22,11 @@
 #include "archive/digest.h"
 #include "archive/export_zip_writer.h"
 #include "archive/hashed_file_body.h"
-#include "netlify/netlify_flow.h"
-#include "transport/http_status.h"
-#include "transport/retry.h"
 #include "archive/site_files.h"
 #include "archive/walk_findings.h"
 #include "netlify/netlify_flow.h"
 #include "text_format.h"
+#include "transport/http_status.h"
 #include "transport/retry.h"
 
 namespace korimbel::netlify {

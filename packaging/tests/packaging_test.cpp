@@ -67,8 +67,24 @@ void serve_netlify(FakeServer& netlify) {
   });
   netlify.Post(
       R"(/api/v1/sites/([^/]+)/deploys)", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"id":"d-1","url":"https://fresh.netlify.app"})", "application/json");
+        res.set_content(
+            R"({"id":"d-1","state":"ready","required":[],"url":"https://fresh.netlify.app"})",
+            "application/json");
       });
+  netlify.Get(R"(/api/v1/deploys/([^/]+))", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        R"({"id":"d-1","state":"ready","required":[],"url":"https://fresh.netlify.app"})",
+        "application/json");
+  });
+  // Read before a deploy to a given site and after it is ready: live, and not locked.
+  netlify.Get(R"(/api/v1/sites/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(nlohmann::json{{"id", req.matches[1]},
+                                   {"name", "fresh"},
+                                   {"url", "https://fresh.netlify.app"},
+                                   {"published_deploy", {{"id", "d-1"}, {"locked", false}}}}
+                        .dump(),
+                    "application/json");
+  });
   netlify.start();
 }
 
@@ -458,9 +474,13 @@ TEST_F(Package, LibrariesExportOnlyTheirPublicInterface) {
   const std::string rtti = "(typeinfo for |typeinfo name for |vtable for )?";
   const Case cases[] = {
       {"libsite_publisher.so.1",
-       std::regex("korimbel_(publish|publish_with_progress|free_result)|" + rtti +
-                  "korimbel::(SitePublisher|DeployResult|ExportArchive|LogLines)::.*|"
-                  "korimbel::create_site_publisher\\(.*"),
+       std::regex("korimbel_(publish|publish_ex|publish_with_progress|free_result|cancel|"
+                  "cancel_flag_new|cancel_flag_free)|" +
+                  rtti +
+                  "korimbel::(SitePublisher|DeployResult|ExportArchive|LogLines|DeployHistory|"
+                  "SiteCheckReport)::.*|"
+                  "korimbel::(create_site_publisher|check_site|check_kind_name|rollback_netlify|"
+                  "list_netlify_deploys)(\\[abi:cxx11\\])?\\(.*"),
        {"korimbel_publish", "korimbel_publish_with_progress", "korimbel_free_result",
         "korimbel::create_site_publisher(", "korimbel::SitePublisher::deploy(",
         "korimbel::DeployResult::to_json_text"}},

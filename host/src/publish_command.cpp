@@ -71,8 +71,7 @@ int run_publish(const PublishOptions& options) {
                              !options.site_name && !options.force_new;
 
   // Before the token is asked for: with --strict a finding ends the run before anything else.
-  if (const auto refused = check_before_publish(options.work_dir, options.provider,
-                                                options.strict,
+  if (const auto refused = check_before_publish(options.work_dir, options.provider, options.strict,
                                                 options.json ? std::cerr : std::cout)) {
     if (options.json) {
       std::cout << refused->to_json_text() << "\n";
@@ -100,7 +99,7 @@ int run_publish(const PublishOptions& options) {
         create_site_publisher(options.work_dir, nlohmann::json::object(), options.settings);
     // The package and the clean deploy publish the whole site: say what they will leave out,
     // so that such a publish is never short without a word.
-    if (!options.incremental && !options.draft)
+    if (options.full)
       for (const std::string& omitted : publisher.full_publish_omissions())
         std::cerr << kCommand << ": warning: " << omitted << "; this publish leaves it out\n";
     StopSignals stop;

@@ -48,15 +48,14 @@ TEST(PublishInput, AWholeSitePublishNamesTheLinkedFoldersItLeavesOut) {
   site.write("index.html", "home");
   shared.write("p0.jpg", "p0");
   std::filesystem::create_directory_symlink(shared.path(), site.path() / "img");
-  const auto clean = run_process(bunny_command(bunny, site, {}), FakeBunny::credentials());
+  const auto clean = run_process(bunny_command(bunny, site, {"--full"}), FakeBunny::credentials());
   EXPECT_EQ(clean.exit_status, 0) << clean.err << clean.out;
   EXPECT_NE(clean.err.find("korimbel-site publish: warning: linked folder img/ is not entered; "
                            "this publish leaves it out\n"),
             std::string::npos)
       << clean.err;
-  // The sync follows it and says nothing of the kind.
-  const auto sync =
-      run_process(bunny_command(bunny, site, {"--incremental"}), FakeBunny::credentials());
+  // The sync, the default, follows it and says nothing of the kind.
+  const auto sync = run_process(bunny_command(bunny, site, {}), FakeBunny::credentials());
   EXPECT_EQ(sync.exit_status, 0) << sync.err << sync.out;
   EXPECT_EQ(sync.err.find("leaves it out"), std::string::npos);
   EXPECT_EQ(bunny.files().count("img/p0.jpg"), 1u);

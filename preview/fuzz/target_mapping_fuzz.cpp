@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "korimbel/base/text.h"
 #include "paths.h"
 
 namespace {
@@ -28,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     mapped = host_and_show::detail::map_target(kFolder, target);
   } catch (const std::invalid_argument&) {
-    if (host_and_show::detail::percent_decode(target.substr(0, target.find_first_of("?#")))
-            .find('\0') == std::string::npos) {
+    if (korimbel::base::percent_decode(target.substr(0, target.find_first_of("?#"))).find('\0') ==
+        std::string::npos) {
       fail("a target without a NUL byte was refused", target, mapped);
     }
     return 0;

@@ -9,15 +9,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "korimbel/base/text.h"
+
 namespace host_and_show::detail {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 [[noreturn]] void fail_reading(const std::string& path, const std::string& reason) {
   throw std::runtime_error("cannot read '" + path + "': " + reason);
@@ -85,27 +80,9 @@ std::size_t read_at(const RegularFile& file, const std::string& path, std::uint6
   return filled;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 std::string map_target(std::string_view directory, std::string_view target) {
   target = target.substr(0, target.find_first_of("?#"));
-  const std::string decoded = percent_decode(target);
+  const std::string decoded = korimbel::base::percent_decode(target);
   if (decoded.find('\0') != std::string::npos) {
     throw std::invalid_argument("embedded null byte in the request target");
   }

@@ -39,9 +39,6 @@ std::string read_to_end(const RegularFile& file, const std::string& path);
 std::size_t read_at(const RegularFile& file, const std::string& path, std::uint64_t offset,
                     char* into, std::size_t size);
 
-// Percent-escapes decoded to bytes; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
-
 // Maps a request target onto `directory`: query and fragment dropped, escapes decoded, "." and
 // ".." resolved lexically with ".." absorbed at the top, empty segments dropped; a trailing "/"
 // stays. No target names anything outside `directory`. Throws std::invalid_argument when the

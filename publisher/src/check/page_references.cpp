@@ -5,6 +5,8 @@
 #include <cctype>
 #include <memory>
 
+#include "korimbel/base/text.h"
+
 namespace korimbel::check {
 namespace {
 
@@ -157,31 +159,6 @@ std::vector<std::string> css_references(std::string_view css) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
 bool has_scheme(std::string_view reference) {
   if (reference.empty() || !std::isalpha(static_cast<unsigned char>(reference[0]))) return false;
@@ -211,7 +188,7 @@ std::optional<std::string> resolve_reference(std::string_view from, std::string_
     joined = "/" + std::string(slash == std::string_view::npos ? "" : from.substr(0, slash + 1)) +
              std::string(reference);
   }
-  const std::string decoded = percent_decoded(joined);
+  const std::string decoded = base::percent_decode(joined);
   const bool directory = decoded.back() == '/';
 
   std::vector<std::string> parts;

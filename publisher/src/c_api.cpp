@@ -8,6 +8,7 @@
 #include <string>
 
 #include "json_input.h"
+#include "run_log.h"
 #include "site_publisher/site_publisher.h"
 
 struct korimbel_cancel_flag {
@@ -114,9 +115,9 @@ extern "C" char* korimbel_publish_ex(const char* work_dir, const char* request_j
     return copy_out(publish(work_dir, request_json, hooks ? *hooks : none).to_json_text());
   } catch (const std::exception& e) {
     try {
-      auto result = korimbel::DeployResult::failure(std::string("Invalid request: ") + e.what(),
-                                                    std::string("[ERROR] ") + e.what());
-      return copy_out(result.to_json_text());
+      korimbel::RunLog log;
+      log.error(e.what());
+      return copy_out(log.fail(std::string("Invalid request: ") + e.what()).to_json_text());
     } catch (...) {
       return nullptr;
     }

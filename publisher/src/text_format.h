@@ -96,7 +96,7 @@ inline std::string without_secrets(std::string_view text,
 // library, for values the services echo back anywhere. Keys of both services are far longer
 // than 8 characters; a shorter one (a test value, a typing slip) is left to the places that hide
 // service text, since sweeping it out of our own words would garble every line.
-inline void hide_secrets(DeployResult& result, std::initializer_list<std::string_view> secrets) {
+inline void hide_secrets(DeployResult& result, std::span<const std::string_view> secrets) {
   std::vector<std::string_view> keys;
   for (const std::string_view secret : secrets)
     if (secret.size() >= 8) keys.push_back(secret);
@@ -105,6 +105,10 @@ inline void hide_secrets(DeployResult& result, std::initializer_list<std::string
   hide(result.log);
   for (std::optional<MaybeText>* field : {&result.url, &result.site_id, &result.site_name})
     if (*field && **field) hide(***field);
+}
+
+inline void hide_secrets(DeployResult& result, std::initializer_list<std::string_view> secrets) {
+  hide_secrets(result, std::span(secrets.begin(), secrets.size()));
 }
 
 }  // namespace korimbel

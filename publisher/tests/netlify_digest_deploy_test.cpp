@@ -281,5 +281,22 @@ TEST_F(DigestDeploy, MissingWorkingDirectoryStopsBeforeAnyRequest) {
   EXPECT_TRUE(fake.calls().empty());
 }
 
+// An error no step expects ends the digest deploy with its line added to the log, which keeps
+// what came before; the host's live lines end with it too.
+TEST_F(DigestDeploy, AnUnexpectedErrorIsAddedToTheLog) {
+  site.write("index.html", "page");
+  fake.script_create({{201, R"({"state":"new"})"}});
+  std::vector<std::string> live;
+  options.on_log = [&](const std::string& line) { live.push_back(line); };
+  const DeployResult result = publish();
+  const std::string error = "Netlify created a deploy but its answer carries no deploy ID";
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Netlify deployment error: " + error);
+  const auto lines = lines_of(result.log);
+  EXPECT_EQ(lines.front(), "[INFO] Hashing site files...");
+  EXPECT_EQ(lines.back(), "[ERROR] " + error);
+  EXPECT_EQ(live, lines);
+}
+
 }  // namespace
 }  // namespace korimbel

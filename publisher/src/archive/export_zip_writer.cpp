@@ -455,146 +455,179 @@ bool ZipStream::advance() {
   Cursor& c = *cursor_;
   c.pending.clear();
   switch (c.phase) {
-    case Cursor::Phase::kMemberStart: {
-      if (c.index == members_.size()) {
-        c.phase = Cursor::Phase::kCentral;
-        c.index = 0;
-        return true;
-      }
-      members_[c.index].local_header(c.pending);
-      c.view = c.pending;
-      c.phase = Cursor::Phase::kMemberData;
-      c.started = c.finished = false;
-      c.read_so_far = 0;
-      c.crc = 0;
+    case Cursor::Phase::kMemberStart:
+      start_member();
       return true;
-    }
-    case Cursor::Phase::kMemberData: {
-      const Member& m = members_[c.index];
-      if (!c.started) {
-        c.started = true;
-        if (m.kind == Kind::kKept) {
-          c.view = m.kept;
-          c.finished = true;
-          return true;
-        }
-        Open file = open_file(m.path);
-        if (static_cast<std::uint64_t>(file.info.st_size) != m.size) changed(m.name);
-        c.file.emplace(std::move(file.fd));
-        if (m.kind == Kind::kChunked) c.deflater = std::make_unique<ChunkDeflater>();
-      }
-      if (!c.finished) {
-        switch (m.kind) {
-          case Kind::kKept:
-            break;
-          case Kind::kWholeFile: {
-            c.buffer.resize(m.size);
-            if (read_some(c.file->get(), c.buffer.data(), c.buffer.size(), m.path) != m.size ||
-                !at_end(c.file->get(), m.path))
-              changed(m.name);
-            c.compressed.resize(libdeflate_deflate_compress_bound(c.compressor.get(), m.size));
-            const std::size_t n =
-                libdeflate_deflate_compress(c.compressor.get(), c.buffer.data(), c.buffer.size(),
-                                            c.compressed.data(), c.compressed.size());
-            if (n != m.compressed || libdeflate_crc32(0, c.buffer.data(), c.buffer.size()) != m.crc)
-              changed(m.name);
-            c.compressed_this_read += m.size;
-            c.view = {c.compressed.data(), n};
-            c.finished = true;
-            return true;
-          }
-          case Kind::kChunked: {
-            c.buffer.resize(kChunk);
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, m.size - c.read_so_far));
-            const std::size_t got = read_some(c.file->get(), c.buffer.data(), want, m.path);
-            if (got != want) changed(m.name);
-            c.read_so_far += got;
-            c.compressed_this_read += got;
-            const bool last = c.read_so_far == m.size;
-            c.view = c.deflater->feed({c.buffer.data(), got}, last);
-            if (c.deflater->total() > m.compressed) changed(m.name);
-            if (last) {
-              if (!at_end(c.file->get(), m.path) || c.deflater->total() != m.compressed ||
-                  c.deflater->crc() != m.crc)
-                changed(m.name);
-              c.finished = true;
-            }
-            return true;
-          }
-          case Kind::kStoredBlocks: {
-            if (c.read_so_far < m.size) {
-              const std::uint64_t len = std::min<std::uint64_t>(kMaxStored, m.size - c.read_so_far);
-              const bool last = c.read_so_far + len == m.size;
-              c.pending = {static_cast<std::uint8_t>(last ? 1 : 0),  // BFINAL, BTYPE 00: stored
-                           static_cast<std::uint8_t>(len & 0xff),
-                           static_cast<std::uint8_t>(len >> 8),
-                           static_cast<std::uint8_t>(~len & 0xff),
-                           static_cast<std::uint8_t>((~len >> 8) & 0xff)};
-              c.view = c.pending;
-              c.direct_left = len;
-              return true;
-            }
-            if (!at_end(c.file->get(), m.path)) changed(m.name);
-            // Known only now; the central directory, written last, repeats it.
-            members_[c.index].crc = c.crc;
-            m.data_descriptor(c.pending, c.crc);
-            c.view = c.pending;
-            c.finished = true;
-            break;  // the descriptor ends the member
-          }
-        }
-        if (!c.finished) return true;
-      }
-      c.file.reset();
-      c.deflater.reset();
-      c.phase = Cursor::Phase::kMemberStart;
-      ++c.index;
+    case Cursor::Phase::kMemberData:
+      member_data();
       return true;
-    }
-    case Cursor::Phase::kCentral: {
+    case Cursor::Phase::kCentral:
       // A batch at a time: the directory of 70,000 members is never held whole.
       while (c.index < members_.size() && c.pending.size() < 256 * 1024)
         members_[c.index++].central_entry(c.pending);
       c.view = c.pending;
       if (c.index == members_.size()) c.phase = Cursor::Phase::kEnd;
       return true;
-    }
-    case Cursor::Phase::kEnd: {
-      const std::uint64_t count = members_.size();
-      const bool zip64 = count >= 0xffff || central_offset_ >= kMax32 || central_size_ >= kMax32;
-      if (zip64) {
-        const std::uint64_t record = central_offset_ + central_size_;
-        put(c.pending, 0x06064b50, 4);
-        put(c.pending, 44, 8);  // size of the rest of this record
-        put(c.pending, kUnix | kZip64Version, 2);
-        put(c.pending, kZip64Version, 2);
-        put(c.pending, 0, 4);
-        put(c.pending, 0, 4);
-        put(c.pending, count, 8);
-        put(c.pending, count, 8);
-        put(c.pending, central_size_, 8);
-        put(c.pending, central_offset_, 8);
-        put(c.pending, 0x07064b50, 4);  // locator
-        put(c.pending, 0, 4);
-        put(c.pending, record, 8);
-        put(c.pending, 1, 4);
-      }
-      put(c.pending, 0x06054b50, 4);
-      put(c.pending, 0, 4);
-      put(c.pending, std::min<std::uint64_t>(count, 0xffff), 2);
-      put(c.pending, std::min<std::uint64_t>(count, 0xffff), 2);
-      put(c.pending, std::min(central_size_, kMax32), 4);
-      put(c.pending, std::min(central_offset_, kMax32), 4);
-      put(c.pending, 0, 2);  // comment
+    case Cursor::Phase::kEnd:
+      end_records(c.pending);
       c.view = c.pending;
       c.phase = Cursor::Phase::kDone;
       return true;
-    }
     case Cursor::Phase::kDone:
       return false;
   }
   return false;
+}
+
+// The next member's local header, or the start of the central directory after the last.
+void ZipStream::start_member() {
+  Cursor& c = *cursor_;
+  if (c.index == members_.size()) {
+    c.phase = Cursor::Phase::kCentral;
+    c.index = 0;
+    return;
+  }
+  members_[c.index].local_header(c.pending);
+  c.view = c.pending;
+  c.phase = Cursor::Phase::kMemberData;
+  c.started = c.finished = false;
+  c.read_so_far = 0;
+  c.crc = 0;
+}
+
+// The next bytes of the current member's data; once they are all out, on to the next member.
+void ZipStream::member_data() {
+  Cursor& c = *cursor_;
+  const Member& m = members_[c.index];
+  if (!c.started && open_member(m)) return;
+  if (!c.finished) {
+    switch (m.kind) {
+      case Kind::kKept:
+        break;
+      case Kind::kWholeFile:
+        return whole_file(m);
+      case Kind::kChunked:
+        return next_chunk(m);
+      case Kind::kStoredBlocks:
+        if (next_stored_block(m)) return;
+        break;  // the descriptor ends the member
+    }
+    if (!c.finished) return;
+  }
+  c.file.reset();
+  c.deflater.reset();
+  c.phase = Cursor::Phase::kMemberStart;
+  ++c.index;
+}
+
+// Opens the member's file, checked against what the stream was built from; true for a member
+// whose compressed bytes were kept, which are then handed out whole.
+bool ZipStream::open_member(const Member& m) {
+  Cursor& c = *cursor_;
+  c.started = true;
+  if (m.kind == Kind::kKept) {
+    c.view = m.kept;
+    c.finished = true;
+    return true;
+  }
+  Open file = open_file(m.path);
+  if (static_cast<std::uint64_t>(file.info.st_size) != m.size) changed(m.name);
+  c.file.emplace(std::move(file.fd));
+  if (m.kind == Kind::kChunked) c.deflater = std::make_unique<ChunkDeflater>();
+  return false;
+}
+
+// The whole file compressed in one call, as in the first pass.
+void ZipStream::whole_file(const Member& m) {
+  Cursor& c = *cursor_;
+  c.buffer.resize(m.size);
+  if (read_some(c.file->get(), c.buffer.data(), c.buffer.size(), m.path) != m.size ||
+      !at_end(c.file->get(), m.path))
+    changed(m.name);
+  c.compressed.resize(libdeflate_deflate_compress_bound(c.compressor.get(), m.size));
+  const std::size_t n =
+      libdeflate_deflate_compress(c.compressor.get(), c.buffer.data(), c.buffer.size(),
+                                  c.compressed.data(), c.compressed.size());
+  if (n != m.compressed || libdeflate_crc32(0, c.buffer.data(), c.buffer.size()) != m.crc)
+    changed(m.name);
+  c.compressed_this_read += m.size;
+  c.view = {c.compressed.data(), n};
+  c.finished = true;
+}
+
+// The next chunk of a large file through the running compressor.
+void ZipStream::next_chunk(const Member& m) {
+  Cursor& c = *cursor_;
+  c.buffer.resize(kChunk);
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, m.size - c.read_so_far));
+  const std::size_t got = read_some(c.file->get(), c.buffer.data(), want, m.path);
+  if (got != want) changed(m.name);
+  c.read_so_far += got;
+  c.compressed_this_read += got;
+  const bool last = c.read_so_far == m.size;
+  c.view = c.deflater->feed({c.buffer.data(), got}, last);
+  if (c.deflater->total() > m.compressed) changed(m.name);
+  if (last) {
+    if (!at_end(c.file->get(), m.path) || c.deflater->total() != m.compressed ||
+        c.deflater->crc() != m.crc)
+      changed(m.name);
+    c.finished = true;
+  }
+}
+
+// The head of the next stored block, whose bytes read() copies straight from the file; after
+// the last, the data descriptor with the CRC counted on the way. True while blocks remain.
+bool ZipStream::next_stored_block(const Member& m) {
+  Cursor& c = *cursor_;
+  if (c.read_so_far < m.size) {
+    const std::uint64_t len = std::min<std::uint64_t>(kMaxStored, m.size - c.read_so_far);
+    const bool last = c.read_so_far + len == m.size;
+    c.pending = {static_cast<std::uint8_t>(last ? 1 : 0),  // BFINAL, BTYPE 00: stored
+                 static_cast<std::uint8_t>(len & 0xff), static_cast<std::uint8_t>(len >> 8),
+                 static_cast<std::uint8_t>(~len & 0xff),
+                 static_cast<std::uint8_t>((~len >> 8) & 0xff)};
+    c.view = c.pending;
+    c.direct_left = len;
+    return true;
+  }
+  if (!at_end(c.file->get(), m.path)) changed(m.name);
+  // Known only now; the central directory, written last, repeats it.
+  members_[c.index].crc = c.crc;
+  m.data_descriptor(c.pending, c.crc);
+  c.view = c.pending;
+  c.finished = true;
+  return false;
+}
+
+// The end of central directory record, after the ZIP64 record and locator when needed.
+void ZipStream::end_records(std::vector<std::uint8_t>& out) const {
+  const std::uint64_t count = members_.size();
+  const bool zip64 = count >= 0xffff || central_offset_ >= kMax32 || central_size_ >= kMax32;
+  if (zip64) {
+    const std::uint64_t record = central_offset_ + central_size_;
+    put(out, 0x06064b50, 4);
+    put(out, 44, 8);  // size of the rest of this record
+    put(out, kUnix | kZip64Version, 2);
+    put(out, kZip64Version, 2);
+    put(out, 0, 4);
+    put(out, 0, 4);
+    put(out, count, 8);
+    put(out, count, 8);
+    put(out, central_size_, 8);
+    put(out, central_offset_, 8);
+    put(out, 0x07064b50, 4);  // locator
+    put(out, 0, 4);
+    put(out, record, 8);
+    put(out, 1, 4);
+  }
+  put(out, 0x06054b50, 4);
+  put(out, 0, 4);
+  put(out, std::min<std::uint64_t>(count, 0xffff), 2);
+  put(out, std::min<std::uint64_t>(count, 0xffff), 2);
+  put(out, std::min(central_size_, kMax32), 4);
+  put(out, std::min(central_offset_, kMax32), 4);
+  put(out, 0, 2);  // comment
 }
 
 }  // namespace korimbel

@@ -58,6 +58,13 @@ class ZipStream {
 
  private:
   bool advance();
+  void start_member();
+  void member_data();
+  bool open_member(const Member& m);
+  void whole_file(const Member& m);
+  void next_chunk(const Member& m);
+  bool next_stored_block(const Member& m);
+  void end_records(std::vector<std::uint8_t>& out) const;
 
   std::vector<Member> members_;
   std::uint64_t central_offset_ = 0;

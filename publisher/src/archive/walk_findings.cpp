@@ -1,28 +1,31 @@
 #include "archive/walk_findings.h"
 
+#include "run_log.h"
 #include "site_publisher/site_publisher.h"
 
 namespace korimbel {
 
 std::vector<SiteFile> walk_site_following(const std::string& work_dir,
-                                          const std::set<std::string>& excluded, LogLines& log,
+                                          const std::set<std::string>& excluded,
+                                          LogLines& log_lines,
                                           std::optional<std::string>& failure) {
+  RunLog log(log_lines);
   WalkFindings found;
   WalkOptions options;
   options.follow_linked_folders = true;
   options.max_folders = kMaxSiteFolders;
   std::vector<SiteFile> files = walk_site(work_dir, excluded, options, found);
   for (const std::string& link : found.outside_links)
-    log.add("[INFO] Following a linked folder that points outside the site folder: " + link);
+    log.info("Following a linked folder that points outside the site folder: " + link);
   for (const std::string& loop : found.loops)
-    log.add("[WARNING] Not entering linked folder " + loop +
-            " again: it leads back to a folder that holds it");
+    log.warning("Not entering linked folder " + loop +
+                " again: it leads back to a folder that holds it");
   for (const std::string& link : found.dangling)
-    log.add("[WARNING] Skipping " + link + ": a link to nothing");
-  for (const std::string& path : found.unreadable) log.add("[ERROR] Cannot read " + path);
+    log.warning("Skipping " + link + ": a link to nothing");
+  for (const std::string& path : found.unreadable) log.error("Cannot read " + path);
   if (found.too_many_folders) {
     const std::string limit = std::to_string(kMaxSiteFolders);
-    log.add("[ERROR] The site holds more than " + limit + " folders (linked folders counted)");
+    log.error("The site holds more than " + limit + " folders (linked folders counted)");
     failure = "The site holds more than " + limit + " folders; nothing was published";
   } else if (!found.unreadable.empty()) {
     const std::size_t n = found.unreadable.size();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bunny/bunny_flow.h"
+#include "run_log.h"
 #include "text_format.h"
 #include "transport/http_client.h"
 #include "transport/retry.h"
@@ -55,7 +56,8 @@ bool is_page(const std::string& rel_path) {
 }
 
 UploadTally upload_pages_last(const std::vector<UploadItem>& items, const UploadPool::Task& task,
-                              LogLines& log, const ProgressCallback& on_progress) {
+                              LogLines& log_lines, const ProgressCallback& on_progress) {
+  RunLog log(log_lines);
   std::vector<UploadItem> assets;
   std::vector<UploadItem> pages;
   DeployProgress whole;
@@ -75,11 +77,11 @@ UploadTally upload_pages_last(const std::vector<UploadItem>& items, const Upload
                                                : ProgressCallback();
 
   UploadTally tally;
-  if (!assets.empty()) tally = upload_all(assets, task, log, overall);
+  if (!assets.empty()) tally = upload_all(assets, task, log_lines, overall);
   if (pages.empty()) return tally;
   if (tally.fail_count > 0 || tally.skipped_count > 0) {
-    log.add("[WARNING] Pages not sent: " + std::to_string(pages.size()) +
-            " pages wait for the files they show, and some of those did not arrive");
+    log.warning("Pages not sent: " + std::to_string(pages.size()) +
+                " pages wait for the files they show, and some of those did not arrive");
     for (const UploadItem& page : pages) {
       ++tally.fail_count;
       tally.failed_files.emplace_back(page.rel_path, 0);
@@ -87,10 +89,10 @@ UploadTally upload_pages_last(const std::vector<UploadItem>& items, const Upload
     }
     return tally;
   }
-  log.add("[INFO] Uploading " + std::to_string(pages.size()) + " pages last");
+  log.info("Uploading " + std::to_string(pages.size()) + " pages last");
   before.files_done = tally.success_count;
   before.bytes_sent = tally.uploaded_bytes;
-  const UploadTally second = upload_all(pages, task, log, overall);
+  const UploadTally second = upload_all(pages, task, log_lines, overall);
   tally.success_count += second.success_count;
   tally.fail_count += second.fail_count;
   tally.uploaded_bytes += second.uploaded_bytes;
@@ -123,21 +125,22 @@ std::vector<std::string> changed_urls(const std::string& zone_url,
 void purge_changed(const SitePublisher& publisher,
                    const std::optional<nlohmann::json>& pull_zone_id,
                    const std::string& account_api_key, const std::vector<std::string>& urls,
-                   LogLines& log) {
+                   LogLines& log_lines) {
   if (!pull_zone_id || !truthy(*pull_zone_id) || account_api_key.empty()) return;
+  RunLog log(log_lines);
   if (urls.empty()) {
-    log.add("[INFO] Nothing changed: the CDN cache is kept as it is");
+    log.info("Nothing changed: the CDN cache is kept as it is");
     return;
   }
   const PublisherSettings& settings = publisher.settings();
   if (urls.size() > settings.bunny_url_purge_limit) {
-    log.add("[INFO] " + std::to_string(urls.size()) + " URLs changed, more than " +
-            std::to_string(settings.bunny_url_purge_limit) + ": the whole cache is purged");
-    publisher._bunny_purge_cache(pull_zone_id, account_api_key, log);
+    log.info(std::to_string(urls.size()) + " URLs changed, more than " +
+             std::to_string(settings.bunny_url_purge_limit) + ": the whole cache is purged");
+    publisher._bunny_purge_cache(pull_zone_id, account_api_key, log_lines);
     return;
   }
 
-  log.add("[INFO] Purging " + std::to_string(urls.size()) + " changed URLs from the CDN cache...");
+  log.info("Purging " + std::to_string(urls.size()) + " changed URLs from the CDN cache...");
   const retry::Policy policy = retry::Policy::from(settings);
   Pace pace(settings.bunny_purge_burst, settings.bunny_purge_per_second);
   http::Session session;
@@ -154,9 +157,8 @@ void purge_changed(const SitePublisher& publisher,
     try {
       const http::Response response = retry::send(
           session, request, policy, [&](const std::string& reason, int next, auto delay) {
-            log.add("[WARNING] Retrying the purge of " + url + " (" + reason + "), attempt " +
-                    std::to_string(next) + " of " + std::to_string(policy.max_attempts) + " in " +
-                    std::to_string(delay.count()) + " ms");
+            log.line(RunLog::retry_line("the purge of " + url, reason, next, policy.max_attempts,
+                                        delay));
           });
       if (response.status != 200 && response.status != 204) failure = retry::reason_of(response);
     } catch (const std::exception& e) {
@@ -164,14 +166,14 @@ void purge_changed(const SitePublisher& publisher,
     }
     if (!failure.empty()) {
       // A page left stale in the cache is worse than a cache filled afresh.
-      log.add("[WARNING] Purge of " + url + " failed (" + failure +
-              "): the whole cache is purged instead");
-      publisher._bunny_purge_cache(pull_zone_id, account_api_key, log);
+      log.warning("Purge of " + url + " failed (" + failure +
+                  "): the whole cache is purged instead");
+      publisher._bunny_purge_cache(pull_zone_id, account_api_key, log_lines);
       return;
     }
   }
-  log.add("[SUCCESS] Purged " + std::to_string(urls.size()) +
-          " changed URLs - the rest of the cache stays warm");
+  log.success("Purged " + std::to_string(urls.size()) +
+              " changed URLs - the rest of the cache stays warm");
 }
 
 }  // namespace korimbel::bunny

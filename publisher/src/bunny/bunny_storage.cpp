@@ -2,11 +2,11 @@
 #include <exception>
 #include <stdexcept>
 
-#include "bunny/bunny_flow.h"
-#include "bunny/bunny_upload.h"
 #include "archive/digest.h"
 #include "archive/hashed_file_body.h"
 #include "bunny/bunny_flow.h"
+#include "bunny/bunny_upload.h"
+#include "run_log.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
 #include "transport/http_client.h"
@@ -102,6 +102,7 @@ bunny::CleanOutcome bunny::clean_storage(const PublisherSettings& settings,
                                          std::size_t& count) {
   removed = 0;
   count = 0;
+  RunLog log(log_lines);
   try {
     const std::string root = zone_url(settings, storage_zone);
     http::Request listing;
@@ -113,24 +114,23 @@ bunny::CleanOutcome bunny::clean_storage(const PublisherSettings& settings,
     const http::Response response = http::send(listing);
 
     if (response.status == 401) {
-      log_lines.add("[ERROR] Authentication failed during cleanup");
+      log.error("Authentication failed during cleanup");
       return CleanOutcome::refused;
     }
     if (response.status != 200) {
-      log_lines.add("[WARNING] Could not list storage zone (HTTP " +
-                    std::to_string(response.status) + "), skipping cleanup");
+      log.warning("Could not list storage zone (HTTP " + std::to_string(response.status) +
+                  "), skipping cleanup");
       return CleanOutcome::done;
     }
     const nlohmann::json items = response.json();
     if (!bunny::truthy(items)) {
-      log_lines.add("[INFO] Storage zone is empty, no cleanup needed");
+      log.info("Storage zone is empty, no cleanup needed");
       return CleanOutcome::done;
     }
     if (!items.is_array()) throw std::runtime_error("Storage zone listing is not a JSON array");
 
     count = items.size();
-    log_lines.add("[INFO] Removing " + std::to_string(count) +
-                  " existing items from storage zone...");
+    log.info("Removing " + std::to_string(count) + " existing items from storage zone...");
     for (const nlohmann::json& item : items) {
       if (cancel && cancel->load()) return CleanOutcome::cancelled;
       if (!item.is_object())
@@ -155,25 +155,23 @@ bunny::CleanOutcome bunny::clean_storage(const PublisherSettings& settings,
       try {
         answer = http::send(removal);
       } catch (const http::TimeoutError& e) {
-        log_lines.add("[WARNING] Error deleting " + path + ": " + e.what());
+        log.warning("Error deleting " + path + ": " + e.what());
         continue;
       } catch (const http::ConnectionError& e) {
-        log_lines.add("[WARNING] Error deleting " + path + ": " + e.what());
+        log.warning("Error deleting " + path + ": " + e.what());
         continue;
       }
       if (answer.status == 200 || answer.status == 204 || answer.status == 404) {
         ++removed;  // 404: already gone
       } else {
-        log_lines.add("[WARNING] Failed to delete " + path + ": HTTP " +
-                      std::to_string(answer.status));
+        log.warning("Failed to delete " + path + ": HTTP " + std::to_string(answer.status));
       }
     }
-    log_lines.add("[SUCCESS] Cleanup complete (" + std::to_string(removed) + "/" +
-                  std::to_string(count) + " items removed)");
+    log.success("Cleanup complete (" + std::to_string(removed) + "/" + std::to_string(count) +
+                " items removed)");
     return CleanOutcome::done;
   } catch (const std::exception& e) {
-    log_lines.add(std::string("[WARNING] Cleanup error: ") + e.what() +
-                  ", continuing with upload...");
+    log.warning(std::string("Cleanup error: ") + e.what() + ", continuing with upload...");
     return CleanOutcome::done;
   }
 }

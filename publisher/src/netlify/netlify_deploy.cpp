@@ -32,57 +32,62 @@ MaybeText member_text(const nlohmann::json& object, const char* key) {
   return it->dump();
 }
 
-void log_response_body(Run& run, const std::string& body) {
-  run.log.add("[DEBUG] Response: " + utf8_prefix(without_secrets(body, {run.token}), 500));
+DeployResult published(Run& run, const Target& target, const std::string& message_head,
+                       const MaybeText& url, const MaybeText& answered_name) {
+  DeployResult result;
+  result.success = true;
+  result.message = message_head + "(" + target.action + ")";
+  result.url = url;
+  result.site_id = target.site_id;
+  result.site_name = given(answered_name) ? answered_name : run.site_name;
+  result.log = run.log.joined();
+  return result;
 }
 
 DeployResult cancelled_result(Run& run, const std::string& state) {
-  run.log.add("[ERROR] Publish cancelled: " + state);
-  return DeployResult::failure("Publish cancelled: " + state, run.log.joined());
+  run.log.error("Publish cancelled: " + state);
+  return run.log.fail("Publish cancelled: " + state);
 }
 
-std::optional<DeployResult> refuse_empty(const std::string& work_dir, Run& run) {
+Expected<void> refuse_empty(const std::string& work_dir, Run& run) {
   std::error_code error;
   const auto status = std::filesystem::status(work_dir, error);
   // A missing folder is the package's to report, in its own words.
-  if (!std::filesystem::exists(status)) return std::nullopt;
-  if (std::filesystem::is_directory(status) && !package_files(work_dir).empty())
-    return std::nullopt;
-  run.log.add("[ERROR] No files found to deploy");
-  return DeployResult::failure("No files found in project directory", run.log.joined());
+  if (!std::filesystem::exists(status)) return {};
+  if (std::filesystem::is_directory(status) && !package_files(work_dir).empty()) return {};
+  run.log.error("No files found to deploy");
+  return failed(run.log.fail("No files found in project directory"));
 }
 
 DeployResult deploy_failure(Run& run, const Target& target, const http::Response& response) {
   const std::string site_id = shown(target.site_id);
   const std::string status = std::to_string(response.status);
   if (response.status == 401) {
-    run.log.add("[ERROR] Authentication failed - invalid token");
-    run.log.add("[DEBUG] Status: " + status);
-    return DeployResult::failure("Netlify authentication failed - invalid token", run.log.joined());
+    run.log.error("Authentication failed - invalid token");
+    run.log.debug("Status: " + status);
+    return run.log.fail("Netlify authentication failed - invalid token");
   }
   if (response.status == 404) {
-    run.log.add("[ERROR] Site not found on Netlify (ID: " + site_id + ")");
-    run.log.add("[INFO] The provided site ID is invalid or the site was deleted.");
-    return DeployResult::failure("Site not found on Netlify (ID: " + site_id + ")",
-                                 run.log.joined());
+    run.log.error("Site not found on Netlify (ID: " + site_id + ")");
+    run.log.info("The provided site ID is invalid or the site was deleted.");
+    return run.log.fail("Site not found on Netlify (ID: " + site_id + ")");
   }
-  run.log.add("[ERROR] Netlify API error: " + status);
-  log_response_body(run, response.body);
-  return DeployResult::failure("Netlify API error: " + status, run.log.joined());
+  run.log.error("Netlify API error: " + status);
+  run.log.response_body(response.body);
+  return run.log.fail("Netlify API error: " + status);
 }
 
 DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip) {
   const std::string site_id = shown(target.site_id);
   const std::string deploy_url = run.settings.netlify_api_base_url + "/api/v1/sites/" +
                                  http::encode_path_segment(site_id) + "/deploys";
-  run.log.add("[INFO] Uploading files to site...");
-  run.log.add("[INFO] POST " + deploy_url);
+  run.log.info("Uploading files to site...");
+  run.log.info("POST " + deploy_url);
 
   http::Request request;
   request.method = "POST";
   request.url = deploy_url;
-  if (run.options.title)
-    request.url += "?title=" + http::encode_path_segment(*run.options.title);
+  if (run.options.title) request.url += "?title=" + http::encode_path_segment(*run.options.title);
   request.headers = {{"Authorization", "Bearer " + run.token}, {"Content-Type", "application/zip"}};
   request.source_size = zip.size();
   DeployProgress progress{0, zip.member_count(), 0, zip.size()};
@@ -111,11 +116,11 @@ DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip) {
   } catch (const Cancelled&) {
     return cancelled_result(run, "the live site is unchanged");
   } catch (const http::TimeoutError&) {
-    run.log.add("[ERROR] Request timeout - deployment may still be in progress");
-    return DeployResult::failure("Netlify deployment timeout", run.log.joined());
+    run.log.error("Request timeout - deployment may still be in progress");
+    return run.log.fail("Netlify deployment timeout");
   } catch (const http::ConnectionError& e) {
-    run.log.add(std::string("[ERROR] Connection error: ") + e.what());
-    return DeployResult::failure("Failed to connect to Netlify API", run.log.joined());
+    run.log.error(std::string("Connection error: ") + e.what());
+    return run.log.fail("Failed to connect to Netlify API");
   }
 
   if (response.status == 200 || response.status == 201) {
@@ -124,8 +129,8 @@ DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip) {
     // The service may refuse the deploy at once; that is no publish.
     if (member_text(answer, "state").value_or("") == "error") {
       const std::string reason = member_text(answer, "error_message").value_or("no reason given");
-      run.log.add("[ERROR] Deploy failed: " + reason);
-      return DeployResult::failure("Netlify deploy failed: " + reason, run.log.joined());
+      run.log.error("Deploy failed: " + reason);
+      return run.log.fail("Netlify deploy failed: " + reason);
     }
     MaybeText site_url = member_text(answer, "url");
     if (!given(site_url)) site_url = member_text(answer, "ssl_url");
@@ -133,87 +138,81 @@ DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip) {
     MaybeText actual_name = member_text(answer, "name");
     if (!given(actual_name)) actual_name = member_text(answer, "site_name");
 
-    run.log.add("[SUCCESS] Deploy created! Deploy ID: " + shown(deploy_id));
-    run.log.add("[SUCCESS] Live URL: " + shown(site_url));
+    run.log.success("Deploy created! Deploy ID: " + shown(deploy_id));
+    run.log.success("Live URL: " + shown(site_url));
     // This flow does not wait for the deploy, so it cannot see it published; it can still pass
     // on what the answer says about a lock set since it was read.
     if (const auto locked = answer.find("locked"); locked != answer.end() && *locked == true)
-      run.log.add("[WARNING] Netlify reports the site's live deploy as locked: deploy " +
-                  shown(deploy_id) + " will not be published until it is unlocked in Netlify");
-    run.log.add("[INFO] Deployment completed successfully!");
-
-    DeployResult result;
-    result.success = true;
-    result.message = "Successfully deployed to Netlify (" + target.action + ")";
-    result.url = site_url;
-    result.site_id = target.site_id;
-    result.site_name = given(actual_name) ? actual_name : run.site_name;
-    result.log = run.log.joined();
-    return result;
+      run.log.warning("Netlify reports the site's live deploy as locked: deploy " +
+                      shown(deploy_id) + " will not be published until it is unlocked in Netlify");
+    run.log.info("Deployment completed successfully!");
+    return published(run, target, "Successfully deployed to Netlify ", site_url, actual_name);
   }
   return deploy_failure(run, target, response);
 }
 
-std::optional<DeployResult> choose_target(Run& run, bool force_new,
-                                          const MaybeText& provided_site_id, Target& target) {
-  LogLines& log = run.log;
+Expected<Target> choose_target(Run& run, bool force_new, const MaybeText& provided_site_id) {
+  RunLog& log = run.log;
   const std::string suffix = run.settings.netlify_site_suffix;
-  bool is_new_site = true;
   if (given(provided_site_id)) {
-    target = {provided_site_id, "UPDATE"};
-    is_new_site = false;
-    log.add("[INFO] Using provided Site ID: " + *provided_site_id);
-    log.add("[INFO] Updating site with this ID...");
+    Target target{provided_site_id, "UPDATE"};
+    log.info("Using provided Site ID: " + *provided_site_id);
+    log.info("Updating site with this ID...");
     // Read before the rename, so that a run stopped by the lock leaves the site unchanged.
     if (run.production())
-      if (auto failure = guard_live_deploy(run, target)) return failure;
+      if (auto guarded = guard_live_deploy(run, target); !guarded)
+        return failed(std::move(guarded).error());
     if (given(run.site_name)) rename_site(run, *provided_site_id);
-  } else if (given(run.site_name)) {
-    target.action = "CREATE";
-    log.add("[INFO] Deploying to site: " + *run.site_name);
-    log.add("[INFO] This will create/update: https://" + *run.site_name + suffix);
+    return target;
+  }
+  if (given(run.site_name)) {
+    log.info("Deploying to site: " + *run.site_name);
+    log.info("This will create/update: https://" + *run.site_name + suffix);
   } else if (force_new) {
-    target.action = "CREATE";
-    log.add("[INFO] 'Deploy as new site' checked - creating new site...");
-    log.add("[INFO] Netlify will auto-assign a random subdomain");
+    log.info("'Deploy as new site' checked - creating new site...");
+    log.info("Netlify will auto-assign a random subdomain");
   } else {
     // A site made in this run is reported as created, not as updated.
-    target.action = "CREATE";
-    log.add("[INFO] Creating new site on Netlify...");
-    log.add("[INFO] Netlify will auto-assign a random subdomain");
+    log.info("Creating new site on Netlify...");
+    log.info("Netlify will auto-assign a random subdomain");
   }
-
-  if (is_new_site) {
-    if (run.options.cancel_requested()) return cancelled_result(run, "the live site is unchanged");
-    Created created = create_site(run);
-    if (created.failure) return std::move(created.failure);
-    target.site_id = created.site_id;
-  }
-  return std::nullopt;
+  if (run.options.cancel_requested())
+    return failed(cancelled_result(run, "the live site is unchanged"));
+  Expected<std::string> created = create_site(run);
+  if (!created) return failed(std::move(created).error());
+  return Target{std::move(*created), "CREATE"};
 }
 
 namespace {
 
 DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
                       const MaybeText& provided_site_id) {
-  LogLines& log = run.log;
-  log.add("[INFO] Creating deployment package...");
+  RunLog& log = run.log;
+  log.info("Creating deployment package...");
   std::unique_ptr<ZipStream> zip;
   try {
-    if (auto empty = refuse_empty(publisher.work_dir(), run)) return *empty;
+    if (auto empty = refuse_empty(publisher.work_dir(), run); !empty)
+      return std::move(empty).error();
     zip = std::make_unique<ZipStream>(package_files(publisher.work_dir()));
-    log.add("[SUCCESS] Package created (" + megabytes(zip->size()) + " MB)");
+    log.success("Package created (" + megabytes(zip->size()) + " MB)");
   } catch (const std::exception& e) {
-    log.add(std::string("[ERROR] Failed to create package: ") + e.what());
-    return DeployResult::failure(std::string("Failed to create deployment package: ") + e.what(),
-                                 log.joined());
+    log.error(std::string("Failed to create package: ") + e.what());
+    return log.fail(std::string("Failed to create deployment package: ") + e.what());
   }
 
   if (run.options.cancel_requested()) return cancelled_result(run, "the live site is unchanged");
-  Target target;
-  if (auto failure = choose_target(run, force_new, provided_site_id, target)) return *failure;
+  Expected<Target> target = choose_target(run, force_new, provided_site_id);
+  if (!target) return std::move(target).error();
   if (run.options.cancel_requested()) return cancelled_result(run, "the live site is unchanged");
-  return upload_deploy(run, target, *zip);
+  return upload_deploy(run, *target, *zip);
+}
+
+// An error that escaped the run. The package deploy's log gives way to the error's one line;
+// the digest deploy and the dry run keep theirs, with the error's line added.
+DeployResult caught(Run& run, const DeployOptions& options, std::string_view what) {
+  const bool keeps_log = options.dry_run || options.incremental || options.draft || options.alias;
+  return keeps_log ? run.log.ended_by_error("Netlify deployment error: ", what)
+                   : run.log.replaced_by_error("Netlify deployment error: ", what);
 }
 
 }  // namespace
@@ -223,25 +222,22 @@ DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const Ma
                                            bool force_new, const MaybeText& provided_site_id,
                                            const DeployOptions& options) const {
   if (!token.is_string()) throw std::invalid_argument("The Netlify token must be text");
-  const std::vector<std::string> secrets{token.get<std::string>()};
-  netlify::Run run{settings_, secrets.front(), site_name, LogLines(live_log(options, &secrets)),
-                   options};
+  netlify::Run run{settings_, token.get<std::string>(), site_name, RunLog(&options), options};
+  run.log.set_secrets({run.token});
   // Checked before anything is read or sent: the name becomes part of a host name.
   if (options.alias && !is_valid_netlify_alias(*options.alias)) {
     const std::string line = "Invalid alias '" + *options.alias + "': " + kNetlifyAliasRule;
-    run.log.add("[ERROR] " + line);
-    return DeployResult::failure(line, run.log.joined());
+    run.log.error(line);
+    return run.log.fail(line);
   }
   DeployResult result;
-  bool caught = false;
   try {
     // Checked before any request: a line break would add lines of its own to a request's head.
     if (has_control_characters(run.token)) {
-      run.log.add(
-          "[ERROR] The Netlify token holds control characters (a line break or tab pasted with "
-          "it?); nothing was sent");
-      result = DeployResult::failure("Invalid Netlify token - it contains control characters",
-                                     run.log.joined());
+      run.log.error(
+          "The Netlify token holds control characters (a line break or tab pasted with it?); "
+          "nothing was sent");
+      result = run.log.fail("Invalid Netlify token - it contains control characters");
     } else if (options.dry_run) {
       result = netlify::run_dry_run(work_dir_, run, provided_site_id);
     } else if (options.incremental || options.draft || options.alias) {
@@ -251,17 +247,11 @@ DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const Ma
       result = netlify::run_flow(*this, run, force_new, provided_site_id);
     }
   } catch (const std::exception& e) {
-    const std::string error = without_secrets(e.what(), {run.token});
-    result = DeployResult::failure("Netlify deployment error: " + error, "[ERROR] " + error);
-    caught = true;
+    result = netlify::caught(run, options, e.what());
   } catch (...) {
-    caught = true;
-    result =
-        DeployResult::failure("Netlify deployment error: unknown error", "[ERROR] unknown error");
+    result = netlify::caught(run, options, "unknown error");
   }
-  hide_secrets(result, {run.token});
-  // The catch-all's one line never went through the run's log.
-  if (caught && options.on_log) options.on_log(result.log);
+  run.log.seal(result);
   if (options.report_failed_files && !result.failed_files) result.failed_files.emplace();
   return result;
 }

@@ -610,13 +610,13 @@ DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force
   run.log.add("[INFO] Hashing site files...");
   std::vector<HashedFile> files;
   try {
-    if (auto empty = refuse_empty(work_dir, run)) return *empty;
+    if (auto empty = refuse_empty(work_dir, run); !empty) return std::move(empty).error();
     struct stat top {};
     if (::stat(work_dir.c_str(), &top) != 0)
       throw std::runtime_error("Working directory not found: " + work_dir);
     std::optional<std::string> unreadable;
     const std::vector<SiteFile> site =
-        walk_site_following(work_dir, base_excluded_names(), run.log, unreadable);
+        walk_site_following(work_dir, base_excluded_names(), run.log.lines(), unreadable);
     if (unreadable) return DeployResult::failure(*unreadable, run.log.joined());
     files = hash_files(site);
     std::uint64_t total = 0;
@@ -629,9 +629,9 @@ DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force
                                  run.log.joined());
   }
   if (run.options.cancel_requested()) return cancelled_result(run, "the live site is unchanged");
-  Target target;
-  if (auto failure = choose_target(run, force_new, provided_site_id, target)) return *failure;
-  return DigestDeploy(run, target).run(files);
+  Expected<Target> target = choose_target(run, force_new, provided_site_id);
+  if (!target) return std::move(target).error();
+  return DigestDeploy(run, *target).run(files);
 }
 
 }  // namespace korimbel::netlify

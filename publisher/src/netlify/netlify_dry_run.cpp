@@ -17,16 +17,16 @@ constexpr std::size_t kPathsListed = 50;
 
 void list_paths(Run& run, const char* label, const std::vector<std::string>& paths) {
   for (std::size_t i = 0; i < paths.size() && i < kPathsListed; ++i)
-    run.log.add(std::string("[INFO] ") + label + ": " + paths[i]);
+    run.log.info(std::string(label) + ": " + paths[i]);
   if (paths.size() > kPathsListed)
-    run.log.add("[INFO] ... and " + std::to_string(paths.size() - kPathsListed) + " more");
+    run.log.info("... and " + std::to_string(paths.size() - kPathsListed) + " more");
 }
 
 }  // namespace
 
 DeployResult run_dry_run(const std::string& work_dir, Run& run, const MaybeText& provided_site_id) {
-  run.log.add("[INFO] Dry run: comparing, nothing will be changed");
-  if (auto empty = refuse_empty(work_dir, run)) return *empty;
+  run.log.info("Dry run: comparing, nothing will be changed");
+  if (auto empty = refuse_empty(work_dir, run); !empty) return std::move(empty).error();
   std::map<std::string, std::pair<std::string, std::uint64_t>> local;  // "/path" -> sha1, size
   try {
     for (const SiteFile& file : package_files(work_dir)) {
@@ -36,9 +36,8 @@ DeployResult run_dry_run(const std::string& work_dir, Run& run, const MaybeText&
                                     file.size.value_or(0)};
     }
   } catch (const std::exception& e) {
-    run.log.add(std::string("[ERROR] Failed to hash files: ") + e.what());
-    return DeployResult::failure(std::string("Failed to hash site files: ") + e.what(),
-                                 run.log.joined());
+    run.log.error(std::string("Failed to hash files: ") + e.what());
+    return run.log.fail(std::string("Failed to hash site files: ") + e.what());
   }
 
   std::map<std::string, std::string> remote;  // "/path" -> sha1
@@ -47,7 +46,7 @@ DeployResult run_dry_run(const std::string& work_dir, Run& run, const MaybeText&
     const Target target{provided_site_id, "UPDATE"};
     const std::string url = run.settings.netlify_api_base_url + "/api/v1/sites/" +
                             http::encode_path_segment(*provided_site_id) + "/files";
-    run.log.add("[INFO] GET " + url);
+    run.log.info("GET " + url);
     http::Request request;
     request.method = "GET";
     request.url = url;
@@ -58,11 +57,11 @@ DeployResult run_dry_run(const std::string& work_dir, Run& run, const MaybeText&
     try {
       response = http::send(request);
     } catch (const http::TimeoutError&) {
-      run.log.add("[ERROR] Request timeout while listing the site's files");
-      return DeployResult::failure("Timeout listing the site's files on Netlify", run.log.joined());
+      run.log.error("Request timeout while listing the site's files");
+      return run.log.fail("Timeout listing the site's files on Netlify");
     } catch (const http::ConnectionError& e) {
-      run.log.add(std::string("[ERROR] Connection error: ") + e.what());
-      return DeployResult::failure("Failed to connect to Netlify API", run.log.joined());
+      run.log.error(std::string("Connection error: ") + e.what());
+      return run.log.fail("Failed to connect to Netlify API");
     }
     if (response.status != 200) return deploy_failure(run, target, response);
     const nlohmann::json files = response.json();
@@ -72,7 +71,7 @@ DeployResult run_dry_run(const std::string& work_dir, Run& run, const MaybeText&
       if (path) remote[*path] = member_text(file, "sha").value_or("");
     }
   } else {
-    run.log.add("[INFO] No site ID: a new site would be created and receive every file");
+    run.log.info("No site ID: a new site would be created and receive every file");
   }
 
   std::vector<std::string> upload;
@@ -91,12 +90,12 @@ DeployResult run_dry_run(const std::string& work_dir, Run& run, const MaybeText&
   const std::string plan = std::to_string(upload.size()) + " files to upload (" +
                            megabytes(upload_bytes) + " MB), " + std::to_string(remove.size()) +
                            " files to remove, " + std::to_string(unchanged) + " unchanged";
-  run.log.add("[INFO] Plan: " + plan);
+  run.log.info("Plan: " + plan);
   list_paths(run, "Upload", upload);
   list_paths(run, "Remove", remove);
 
-  DeployResult result = DeployResult::failure("Dry run: " + plan, run.log.joined());
-  result.success = true;
+  DeployResult result = run.log.fail("Dry run: " + plan);
+  result.success = true;  // a plan, not a failure
   if (existing) result.site_id = provided_site_id;
   return result;
 }

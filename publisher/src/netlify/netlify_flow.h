@@ -9,11 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/export_zip_writer.h"
+#include "expected.h"
+#include "run_log.h"
 #include "transport/http_client.h"
 
 #include "site_publisher/deploy_options.h"
 #include "site_publisher/deploy_result.h"
-#include "site_publisher/log_lines.h"
 #include "site_publisher/publisher_settings.h"
 
 namespace korimbel::netlify {
@@ -30,7 +31,7 @@ struct Run {
   const PublisherSettings& settings;
   std::string token;
   MaybeText site_name;  // as passed
-  LogLines log;
+  RunLog log;
   const DeployOptions& options;
 
   // A deploy meant to become the live site: neither a draft nor an alias deploy.
@@ -51,16 +52,11 @@ http::Request json_request(const Run& run, std::string method, std::string url,
 void rename_site(Run& run, const std::string& site_id);
 
 // Creates a site. Returns its id, or the result that ends the run.
-struct Created {
-  std::optional<std::string> site_id;
-  std::optional<DeployResult> failure;
-};
-Created create_site(Run& run);
+Expected<std::string> create_site(Run& run);
 
 // Chooses the target site as `provided_site_id`, `force_new` and the run's name say, renaming
-// or creating it. Returns the result that ends the run when the creation fails.
-std::optional<DeployResult> choose_target(Run& run, bool force_new,
-                                          const MaybeText& provided_site_id, Target& target);
+// or creating it. Fails with the result that ends the run when the creation fails.
+Expected<Target> choose_target(Run& run, bool force_new, const MaybeText& provided_site_id);
 
 // The site's published deploy, as GET /api/v1/sites/{site_id} tells it.
 struct LiveDeploy {
@@ -71,8 +67,8 @@ LiveDeploy live_deploy_of(const nlohmann::json& site);
 
 // Before a deploy to the live site of an existing site: reads its published deploy and, when it
 // is locked, ends the run with the reason, or unlocks it first when the run asks for that.
-// Returns the result that ends the run.
-std::optional<DeployResult> guard_live_deploy(Run& run, const Target& target);
+// Fails with the result that ends the run.
+Expected<void> guard_live_deploy(Run& run, const Target& target);
 
 // The line that stops a deploy to a site whose live deploy `live_id` is locked.
 std::string locked_site_line(const std::string& live_id);
@@ -92,7 +88,7 @@ DeployResult cancelled_result(Run& run, const std::string& state);
 
 // "No files found in project directory" for a working directory that is a plain file or has no
 // file to publish; nothing for a missing one, which the package reports in its own words.
-std::optional<DeployResult> refuse_empty(const std::string& work_dir, Run& run);
+Expected<void> refuse_empty(const std::string& work_dir, Run& run);
 
 // Sends the archive, read while it goes out, as a deploy of `target` and builds the run's result.
 DeployResult upload_deploy(Run& run, const Target& target, ZipStream& zip);
@@ -105,8 +101,9 @@ DeployResult deploy_failure(Run& run, const Target& target, const http::Response
 // absent or null as nothing. Throws when `object` is not a JSON object.
 MaybeText member_text(const nlohmann::json& object, const char* key);
 
-// Logs the "[DEBUG] Response: " line of an answer that was not understood: the body without the
-// token, then cut to 500 characters.
-void log_response_body(Run& run, const std::string& body);
+// The success of a deploy to `target`: "{message_head}({action})", `url`, the site's id, and its
+// name as the answer gives it (`answered_name`), else as the run asked for it.
+DeployResult published(Run& run, const Target& target, const std::string& message_head,
+                       const MaybeText& url, const MaybeText& answered_name);
 
 }  // namespace korimbel::netlify

@@ -52,12 +52,10 @@ struct SiteState {
   std::string url;
 };
 
-SiteState read_site(const Api& api, std::string& failure) {
+// The site's state, or why it could not be read.
+Expected<SiteState, std::string> read_site(const Api& api) {
   const http::Response response = api.send("GET", api.site_url());
-  if (response.status != 200) {
-    failure = refusal(api, response, "site " + api.site_id);
-    return {};
-  }
+  if (response.status != 200) return failed(refusal(api, response, "site " + api.site_id));
   const nlohmann::json site = response.json();
   if (!site.is_object()) throw std::runtime_error("the site is not a JSON object");
   SiteState state;
@@ -71,9 +69,12 @@ SiteState read_site(const Api& api, std::string& failure) {
 
 DeployHistory list(const Api& api, std::size_t count) {
   DeployHistory history;
-  const SiteState site = read_site(api, history.message);
-  if (!history.message.empty()) return history;
-  history.live_deploy_id = site.live_deploy_id;
+  const auto site = read_site(api);
+  if (!site) {
+    history.message = site.error();
+    return history;
+  }
+  history.live_deploy_id = site->live_deploy_id;
 
   const http::Response response =
       api.send("GET", api.site_url() + "/deploys?page=1&per_page=" + std::to_string(count));
@@ -104,15 +105,14 @@ bool is_production(const DeployEntry& deploy) {
   return !deploy.draft && (deploy.context.empty() || deploy.context == "production");
 }
 
-DeployResult rollback(const Api& api, const std::string& wanted, LogLines& log) {
+DeployResult rollback(const Api& api, const std::string& wanted, RunLog& log) {
   std::string deploy_id = wanted;
   if (deploy_id.empty()) {
-    log.add("[INFO] Looking for the deploy before the live one...");
+    log.info("Looking for the deploy before the live one...");
     const DeployHistory history = list(api, kRollbackWindow);
-    if (!history.success) return DeployResult::failure(history.message, log.joined());
+    if (!history.success) return log.fail(history.message);
     if (history.live_deploy_id.empty())
-      return DeployResult::failure("Site " + api.site_id + " has no live deploy to go back from",
-                                   log.joined());
+      return log.fail("Site " + api.site_id + " has no live deploy to go back from");
     bool past_live = false;
     for (const DeployEntry& deploy : history.deploys) {
       if (deploy.live) {
@@ -123,46 +123,41 @@ DeployResult rollback(const Api& api, const std::string& wanted, LogLines& log) 
       }
     }
     if (!past_live)
-      return DeployResult::failure("The live deploy " + history.live_deploy_id +
-                                       " is not among the site's last " +
-                                       std::to_string(kRollbackWindow) + " deploys",
-                                   log.joined());
+      return log.fail("The live deploy " + history.live_deploy_id +
+                      " is not among the site's last " + std::to_string(kRollbackWindow) +
+                      " deploys");
     if (deploy_id.empty())
-      return DeployResult::failure(
-          "No ready deploy older than the live one (" + history.live_deploy_id + ") to go back to",
-          log.joined());
-    log.add("[INFO] Live deploy: " + history.live_deploy_id + ", going back to " + deploy_id);
+      return log.fail("No ready deploy older than the live one (" + history.live_deploy_id +
+                      ") to go back to");
+    log.info("Live deploy: " + history.live_deploy_id + ", going back to " + deploy_id);
   }
 
-  log.add("[INFO] Restoring deploy " + deploy_id + "...");
+  log.info("Restoring deploy " + deploy_id + "...");
   const http::Response restored = api.send(
       "POST", api.site_url() + "/deploys/" + http::encode_path_segment(deploy_id) + "/restore");
   if (restored.status != 200 && restored.status != 201) {
     const std::string message = refusal(api, restored, "deploy " + deploy_id);
-    log.add("[ERROR] " + message);
-    return DeployResult::failure(message, log.joined());
+    log.error(message);
+    return log.fail(message);
   }
 
-  std::string failure;
-  const SiteState site = read_site(api, failure);
-  if (!failure.empty()) {
-    log.add("[ERROR] " + failure);
-    return DeployResult::failure(
-        "Restored deploy " + deploy_id + ", but the site could not be read back: " + failure,
-        log.joined());
+  const auto site = read_site(api);
+  if (!site) {
+    log.error(site.error());
+    return log.fail("Restored deploy " + deploy_id +
+                    ", but the site could not be read back: " + site.error());
   }
-  if (site.live_deploy_id != deploy_id) {
-    const std::string live = site.live_deploy_id.empty() ? "none" : site.live_deploy_id;
-    log.add("[ERROR] The site's published deploy is " + live + ", not " + deploy_id);
-    return DeployResult::failure("Netlify accepted the restore of deploy " + deploy_id +
-                                     ", but the site's published deploy is " + live,
-                                 log.joined());
+  if (site->live_deploy_id != deploy_id) {
+    const std::string live = site->live_deploy_id.empty() ? "none" : site->live_deploy_id;
+    log.error("The site's published deploy is " + live + ", not " + deploy_id);
+    return log.fail("Netlify accepted the restore of deploy " + deploy_id +
+                    ", but the site's published deploy is " + live);
   }
-  log.add("[SUCCESS] Deploy " + deploy_id + " is live again");
+  log.success("Deploy " + deploy_id + " is live again");
   DeployResult result;
   result.success = true;
   result.message = "Rolled back to deploy " + deploy_id;
-  if (!site.url.empty()) result.url = MaybeText(site.url);
+  if (!site->url.empty()) result.url = MaybeText(site->url);
   result.site_id = MaybeText(api.site_id);
   result.log = log.joined();
   return result;
@@ -202,16 +197,15 @@ DeployHistory list_netlify_deploys(const PublisherSettings& settings, const std:
 DeployResult rollback_netlify(const PublisherSettings& settings, const std::string& token,
                               const std::string& site_id, const std::string& deploy_id) {
   const Api api{settings, token, site_id};
-  LogLines log;
+  RunLog log;
+  log.set_secrets({token});
   DeployResult result;
   try {
     result = rollback(api, deploy_id, log);
   } catch (const std::exception& e) {
-    const std::string error = without_secrets(e.what(), {token});
-    log.add("[ERROR] " + error);
-    result = DeployResult::failure("Netlify error: " + error, log.joined());
+    result = log.ended_by_error("Netlify error: ", e.what());
   }
-  hide_secrets(result, {token});
+  log.seal(result);
   return result;
 }
 

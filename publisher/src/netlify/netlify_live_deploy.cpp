@@ -13,40 +13,37 @@ namespace {
 
 // Sends one call of the lock check. Returns the answer, or the result that ends the run when
 // no answer came.
-std::optional<DeployResult> send_or_fail(Run& run, const http::Request& request,
-                                         http::Response& response, const std::string& what) {
+Expected<http::Response> send_or_fail(Run& run, const http::Request& request,
+                                      const std::string& what) {
   try {
-    response = http::send(request);
+    return http::send(request);
   } catch (const http::TimeoutError&) {
-    run.log.add("[ERROR] Request timeout while " + what);
-    return DeployResult::failure("Timeout " + what + " on Netlify", run.log.joined());
+    run.log.error("Request timeout while " + what);
+    return failed(run.log.fail("Timeout " + what + " on Netlify"));
   } catch (const http::ConnectionError& e) {
-    run.log.add(std::string("[ERROR] Connection error: ") + e.what());
-    return DeployResult::failure("Failed to connect to Netlify API", run.log.joined());
+    run.log.error(std::string("Connection error: ") + e.what());
+    return failed(run.log.fail("Failed to connect to Netlify API"));
   }
-  return std::nullopt;
 }
 
-std::optional<DeployResult> unlock(Run& run, const std::string& live_id) {
-  run.log.add("[INFO] The site's live deploy " + live_id + " is locked; unlocking it as asked...");
+Expected<void> unlock(Run& run, const std::string& live_id) {
+  run.log.info("The site's live deploy " + live_id + " is locked; unlocking it as asked...");
   const std::string url = run.settings.netlify_api_base_url + "/api/v1/deploys/" +
                           http::encode_path_segment(live_id) + "/unlock";
-  run.log.add("[INFO] POST " + url);
+  run.log.info("POST " + url);
   const std::string body = "{}";
-  http::Response response;
-  if (auto failure = send_or_fail(run, json_request(run, "POST", url, body), response,
-                                  "unlocking the live deploy"))
-    return failure;
-  if (response.status != 200 && response.status != 201) {
-    const std::string status = std::to_string(response.status);
-    run.log.add("[ERROR] Could not unlock the live deploy " + live_id + " (HTTP " + status + ")");
-    log_response_body(run, response.body);
-    return DeployResult::failure(
-        "Could not unlock the site's live deploy on Netlify (HTTP " + status + ")",
-        run.log.joined());
+  const auto response =
+      send_or_fail(run, json_request(run, "POST", url, body), "unlocking the live deploy");
+  if (!response) return failed(response.error());
+  if (response->status != 200 && response->status != 201) {
+    const std::string status = std::to_string(response->status);
+    run.log.error("Could not unlock the live deploy " + live_id + " (HTTP " + status + ")");
+    run.log.response_body(response->body);
+    return failed(
+        run.log.fail("Could not unlock the site's live deploy on Netlify (HTTP " + status + ")"));
   }
-  run.log.add("[SUCCESS] Unlocked the live deploy " + live_id + "; the new deploy will replace it");
-  return std::nullopt;
+  run.log.success("Unlocked the live deploy " + live_id + "; the new deploy will replace it");
+  return {};
 }
 
 }  // namespace
@@ -69,25 +66,24 @@ std::string locked_site_line(const std::string& live_id) {
          "with --unlock, or use --draft";
 }
 
-std::optional<DeployResult> guard_live_deploy(Run& run, const Target& target) {
+Expected<void> guard_live_deploy(Run& run, const Target& target) {
   const std::string url = run.settings.netlify_api_base_url + "/api/v1/sites/" +
                           http::encode_path_segment(shown(target.site_id));
   const std::string none;
-  http::Response response;
-  if (auto failure =
-          send_or_fail(run, json_request(run, "GET", url, none), response, "reading the site"))
-    return failure;
+  const auto response = send_or_fail(run, json_request(run, "GET", url, none), "reading the site");
+  if (!response) return failed(response.error());
   // A site that cannot be read cannot take a deploy either: same lines as for the deploy call.
-  if (response.status != 200) return deploy_failure(run, target, response);
-  const LiveDeploy live = live_deploy_of(response.json());
-  if (!live.locked) return std::nullopt;
+  if (response->status != 200) return failed(deploy_failure(run, target, *response));
+  const LiveDeploy live = live_deploy_of(response->json());
+  if (!live.locked) return {};
   if (!run.options.unlock || !live.id || live.id->empty()) {
     const std::string line = locked_site_line(shown(live.id));
-    run.log.add("[ERROR] " + line);
-    return DeployResult::failure(line, run.log.joined());
+    run.log.error(line);
+    return failed(run.log.fail(line));
   }
   // Unlocking changes the site: like any other change, not begun once a stop is asked for.
-  if (run.options.cancel_requested()) return cancelled_result(run, "the live site is unchanged");
+  if (run.options.cancel_requested())
+    return failed(cancelled_result(run, "the live site is unchanged"));
   return unlock(run, *live.id);
 }
 

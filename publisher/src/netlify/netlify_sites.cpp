@@ -3,9 +3,9 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "transport/http_client.h"
 #include "netlify/netlify_flow.h"
 #include "text_format.h"
+#include "transport/http_client.h"
 
 namespace korimbel::netlify {
 
@@ -65,47 +65,44 @@ void rename_site(Run& run, const std::string& site_id) {
   const std::string name = *run.site_name;
   const std::string full_name = name + run.settings.netlify_site_suffix;
   try {
-    run.log.add("[INFO] Updating site subdomain to: " + full_name);
+    run.log.info("Updating site subdomain to: " + full_name);
     const std::string body = name_body(run.site_name);
     const http::Response response = http::send(json_request(
         run, "PATCH",
         run.settings.netlify_api_base_url + "/api/v1/sites/" + http::encode_path_segment(site_id),
         body));
     if (response.status == 200) {
-      run.log.add("[SUCCESS] Site subdomain updated to: " + full_name);
+      run.log.success("Site subdomain updated to: " + full_name);
     } else if (response.status == 422) {
       const std::string message = validation_message(response.json());
-      run.log.add("[WARNING] Could not update subdomain: " + message);
-      run.log.add("[INFO] The name '" + name +
-                  "' may already be taken. Continuing with file upload...");
+      run.log.warning("Could not update subdomain: " + message);
+      run.log.info("The name '" + name + "' may already be taken. Continuing with file upload...");
     } else {
-      run.log.add("[WARNING] Could not update subdomain (HTTP " + std::to_string(response.status) +
-                  "). Continuing with file upload...");
+      run.log.warning("Could not update subdomain (HTTP " + std::to_string(response.status) +
+                      "). Continuing with file upload...");
     }
   } catch (const std::exception& e) {
-    run.log.add("[WARNING] Failed to update subdomain: " + without_secrets(e.what(), {run.token}) +
-                ". Continuing with file upload...");
+    run.log.warning("Failed to update subdomain: " + run.log.hidden(e.what()) +
+                    ". Continuing with file upload...");
   }
 }
 
-Created create_site(Run& run) {
+Expected<std::string> create_site(Run& run) {
   const std::string create_url = run.settings.netlify_api_base_url + "/api/v1/sites";
   const bool named = run.site_name && !run.site_name->empty();
   const std::string body = name_body(run.site_name);
-  run.log.add("[INFO] POST " + create_url + (named ? " (with custom name)" : ""));
+  run.log.info("POST " + create_url + (named ? " (with custom name)" : ""));
 
-  auto fail = [&](std::string message) {
-    return Created{std::nullopt, DeployResult::failure(std::move(message), run.log.joined())};
-  };
+  auto fail = [&](std::string message) { return failed(run.log.fail(std::move(message))); };
 
   http::Response response;
   try {
     response = http::send(json_request(run, "POST", create_url, body));
   } catch (const http::TimeoutError&) {
-    run.log.add("[ERROR] Request timeout while creating site");
+    run.log.error("Request timeout while creating site");
     return fail("Timeout creating site on Netlify");
   } catch (const http::ConnectionError& e) {
-    run.log.add(std::string("[ERROR] Connection error: ") + e.what());
+    run.log.error(std::string("Connection error: ") + e.what());
     return fail("Failed to connect to Netlify API");
   }
 
@@ -117,21 +114,21 @@ Created create_site(Run& run) {
     // Without an id there is no site to upload to; stop here rather than guess one.
     if (!site_id || site_id->empty())
       throw std::runtime_error("Netlify created a site but its answer carries no site ID");
-    run.log.add("[SUCCESS] Site created! ID: " + *site_id);
-    run.log.add("[SUCCESS] Site subdomain: " +
-                (name ? *name + run.settings.netlify_site_suffix : std::string(kAbsent)));
-    return Created{site_id, std::nullopt};
+    run.log.success("Site created! ID: " + *site_id);
+    run.log.success("Site subdomain: " +
+                    (name ? *name + run.settings.netlify_site_suffix : std::string(kAbsent)));
+    return *site_id;
   }
   if (response.status == 422) {
     const std::string message = validation_message(response.json());
-    run.log.add("[ERROR] " + message);
+    run.log.error(message);
     if (names_taken(message)) {
       const std::string name = shown(run.site_name);
-      run.log.add("[INFO] Site name '" + name + "' is already taken on Netlify");
-      run.log.add("[SUGGESTION] Try one of these options:");
-      run.log.add("  1. Use a different site name (e.g., " + name + "-2, " + name + "-backup)");
-      run.log.add("  2. Uncheck 'Deploy as new site' to update your existing site");
-      run.log.add("  3. Leave the site name empty for a random name");
+      run.log.info("Site name '" + name + "' is already taken on Netlify");
+      run.log.suggestion("Try one of these options:");
+      run.log.advice(1, "Use a different site name (e.g., " + name + "-2, " + name + "-backup)");
+      run.log.advice(2, "Uncheck 'Deploy as new site' to update your existing site");
+      run.log.advice(3, "Leave the site name empty for a random name");
       return fail("Site name '" + name +
                   "' already taken on Netlify. Choose a different name or update your existing "
                   "site instead.");
@@ -139,11 +136,11 @@ Created create_site(Run& run) {
     return fail("Netlify validation error: " + message);
   }
   if (response.status == 401) {
-    run.log.add("[ERROR] Authentication failed - invalid token");
+    run.log.error("Authentication failed - invalid token");
     return fail("Netlify authentication failed - invalid token");
   }
-  run.log.add("[ERROR] Failed to create site: " + status);
-  log_response_body(run, response.body);
+  run.log.error("Failed to create site: " + status);
+  run.log.response_body(response.body);
   return fail("Failed to create site: " + status);
 }
 

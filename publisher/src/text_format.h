@@ -26,10 +26,6 @@ inline std::string ascii_upper(std::string text) {
   return text;
 }
 
-inline std::string_view trim_blanks(std::string_view text) {
-  return base::trim(text);
-}
-
 // Whether `text` holds a control character (a line break, a tab, NUL, DEL): such a value in a
 // credential would end a header line and start another.
 inline bool has_control_characters(std::string_view text) {

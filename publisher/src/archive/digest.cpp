@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/site_files.h"
+#include "korimbel/base/eintr.h"
 
 namespace korimbel::digest {
 namespace {
@@ -76,20 +77,13 @@ std::string file_hex(Algorithm algorithm, const std::string& path) {
 
 std::string file_hex(Algorithm algorithm, const std::string& path, std::uint64_t& size) {
   size = 0;
-  // Non-blocking, so that a file swapped for a pipe cannot stall the reader.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    throw std::runtime_error("Cannot read " + path + ": not a regular file");
+  const base::RegularFile file = open_for_reading(path);
   Hasher hasher(algorithm);
   std::vector<char> buffer(std::size_t{1} << 16);
   while (true) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("Cannot read " + path + ": " + std::strerror(errno));
-    }
+    const ssize_t got =
+        base::retry_on_eintr([&] { return ::read(file.fd.get(), buffer.data(), buffer.size()); });
+    if (got < 0) throw std::runtime_error("Cannot read " + path + ": " + std::strerror(errno));
     if (got == 0) return hasher.hex();
     hasher.add(buffer.data(), static_cast<std::size_t>(got));
     size += static_cast<std::uint64_t>(got);

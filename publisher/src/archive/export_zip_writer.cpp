@@ -13,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "korimbel/base/eintr.h"
+
 namespace korimbel {
 namespace {
 
@@ -75,31 +77,13 @@ void put(std::vector<std::uint8_t>& out, std::uint64_t value, int size) {
   for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-struct Open {
-  FileDescriptor fd;
-  struct stat info {};
-};
-
-Open open_file(const std::string& path) {
-  // Non-blocking, so that a file swapped for a pipe cannot stall the reader; no effect on
-  // regular files.
-  Open file{FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))};
-  if (file.fd.get() < 0) fail_on_file("Cannot open", path, errno);
-  if (::fstat(file.fd.get(), &file.info) != 0) fail_on_file("Cannot read", path, errno);
-  if (!S_ISREG(file.info.st_mode))
-    throw std::runtime_error("Cannot read " + path + ": not a regular file");
-  return file;
-}
-
 // Reads up to `size` bytes at the file's position; fewer only at its end.
 std::size_t read_some(int fd, std::uint8_t* into, std::size_t size, const std::string& path) {
   std::size_t filled = 0;
   while (filled < size) {
-    const ssize_t got = ::read(fd, into + filled, size - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail_on_file("Cannot read", path, errno);
-    }
+    const ssize_t got =
+        base::retry_on_eintr([&] { return ::read(fd, into + filled, size - filled); });
+    if (got < 0) fail_on_file("Cannot read", path, errno);
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
@@ -127,8 +111,8 @@ bool already_compressed(libdeflate_compressor* compressor, int fd, std::uint64_t
   const auto middle = static_cast<off_t>(size / 2 - kSample / 2);
   std::size_t got = 0;
   while (got < kSample) {
-    const ssize_t n = ::pread(fd, sample.data() + got, kSample - got, middle + off_t(got));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_on_eintr(
+        [&] { return ::pread(fd, sample.data() + got, kSample - got, middle + off_t(got)); });
     if (n < 0) fail_on_file("Cannot read", path, errno);
     if (n == 0) return false;  // shrank meanwhile: compressing is the safe choice
     got += static_cast<std::size_t>(n);
@@ -319,7 +303,7 @@ struct ZipStream::Cursor {
   std::vector<std::uint8_t> pending;
   std::span<const std::uint8_t> view;  // handed out before anything else
   // Member data being produced.
-  std::optional<FileDescriptor> file;
+  std::optional<base::UniqueFd> file;
   std::unique_ptr<ChunkDeflater> deflater;
   std::vector<std::uint8_t> buffer;
   std::vector<std::uint8_t> compressed;
@@ -345,7 +329,7 @@ ZipStream::ZipStream(const std::vector<SiteFile>& files, Limits limits)
     Member m;
     m.name = f.rel_path;
     m.path = f.full_path;
-    Open file = open_file(f.full_path);
+    base::RegularFile file = open_for_reading(f.full_path);
     m.size = static_cast<std::uint64_t>(file.info.st_size);
     m.dos_time = dos_date_time(file.info.st_mtime);
     m.mode = static_cast<std::uint32_t>(file.info.st_mode & 0xffff);
@@ -530,7 +514,7 @@ bool ZipStream::open_member(const Member& m) {
     c.finished = true;
     return true;
   }
-  Open file = open_file(m.path);
+  base::RegularFile file = open_for_reading(m.path);
   if (static_cast<std::uint64_t>(file.info.st_size) != m.size) changed(m.name);
   c.file.emplace(std::move(file.fd));
   if (m.kind == Kind::kChunked) c.deflater = std::make_unique<ChunkDeflater>();

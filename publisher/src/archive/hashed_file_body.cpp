@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "korimbel/base/eintr.h"
+
 namespace korimbel {
 
 HashedFileBody::HashedFileBody(std::string path, std::string name, std::uint64_t size,
@@ -19,10 +21,7 @@ HashedFileBody::HashedFileBody(std::string path, std::string name, std::uint64_t
 
 std::size_t HashedFileBody::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (!fd_) {
-    // Non-blocking, so that a file swapped for a pipe cannot stall the sender.
-    FileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) throw std::runtime_error("Cannot open " + path_ + ": " + std::strerror(errno));
-    fd_.emplace(std::move(fd));
+    fd_.emplace(open_for_reading(path_).fd);
   }
   if (offset == 0) {
     hasher_.restart();
@@ -30,10 +29,8 @@ std::size_t HashedFileBody::read(std::uint64_t offset, std::span<std::uint8_t> o
   }
   if (offset != hashed_)
     throw std::runtime_error("Cannot check " + name_ + ": its bytes were not sent in order");
-  ssize_t n;
-  do {
-    n = ::pread(fd_->get(), out.data(), out.size(), static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = base::retry_on_eintr(
+      [&] { return ::pread(fd_->get(), out.data(), out.size(), static_cast<off_t>(offset)); });
   if (n < 0) throw std::runtime_error("Cannot read " + path_ + ": " + std::strerror(errno));
   if (n == 0) {
     changed_ = true;

@@ -40,7 +40,7 @@ class HashedFileBody {
   std::string expected_;
   digest::Hasher hasher_;
   std::uint64_t hashed_ = 0;  // bytes from the start fed to the hasher
-  std::optional<FileDescriptor> fd_;
+  std::optional<base::UniqueFd> fd_;
   bool changed_ = false;
 };
 

@@ -184,14 +184,26 @@ std::vector<SiteFile> walk_site(const std::string& work_dir,
   return walk_site(work_dir, excluded, WalkOptions{}, ignored);
 }
 
+namespace {
+
+[[noreturn]] void fail_on(const base::FileError& error, const std::string& path) {
+  if (error.not_regular || error.error_number == EISDIR)
+    throw std::runtime_error("Cannot read " + path + ": not a regular file");
+  fail_on_file(error.at_open ? "Cannot open" : "Cannot read", path, error.error_number);
+}
+
+}  // namespace
+
 struct stat read_whole_file(const std::string& path, FileBytes& into) {
   struct stat info {};
-  if (const auto error = base::read_file(path, into, &info)) {
-    if (error->not_regular || error->error_number == EISDIR)
-      throw std::runtime_error("Cannot read " + path + ": not a regular file");
-    fail_on_file(error->at_open ? "Cannot open" : "Cannot read", path, error->error_number);
-  }
+  if (const auto error = base::read_file(path, into, &info)) fail_on(*error, path);
   return info;
+}
+
+base::RegularFile open_for_reading(const std::string& path) {
+  base::RegularFile file;
+  if (const auto error = base::open_regular(path, file)) fail_on(*error, path);
+  return file;
 }
 
 }  // namespace korimbel

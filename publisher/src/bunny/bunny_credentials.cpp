@@ -13,7 +13,7 @@ namespace {
 std::string describe(const JsonInputError& error, const std::string& text) {
   if (error.kind() != JsonInputError::Kind::syntax)
     return std::string("unusable JSON: ") + error.what();
-  if (trim_blanks(text).empty()) return "the text is empty, expected a JSON object";
+  if (base::trim(text).empty()) return "the text is empty, expected a JSON object";
   if (error.byte() > text.size())
     return "the JSON text ends early (after byte " + std::to_string(text.size()) + ")";
   return "invalid JSON at byte " + std::to_string(error.byte()) + " of " +
@@ -26,7 +26,7 @@ std::string text_value(const nlohmann::json& record, const char* key) {
   if (!it->is_string())
     throw std::runtime_error(std::string("Credential ") + key + " must be text, not " +
                              it->type_name());
-  return std::string(trim_blanks(it->get<std::string>()));
+  return std::string(base::trim(it->get<std::string>()));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
     headers.clear();
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     headers.emplace_back(ascii_lower(std::string(line.substr(0, colon))),
-                         std::string(trim_blanks(line.substr(colon + 1))));
+                         std::string(base::trim(line.substr(colon + 1))));
   }
   return size * count;
 }

@@ -249,6 +249,21 @@ INSTANTIATE_TEST_SUITE_P(Flows, StripLocation,
                          ::testing::Values(Flow::netlify_digest, Flow::netlify_package,
                                            Flow::bunny_sync, Flow::bunny_clean));
 
+// An image whose location cannot be removed is not sent at all, nor is anything else.
+TEST_P(StripLocation, AnImageThatCannotBeRewrittenStopsThePublishBeforeAnythingIsSent) {
+  testing::write_image(site.path() / "photos/new.jxl", ImageFormat::jxl,
+                       {{"Exif.GPSInfo.GPSLatitude", "52/1 30/1 0/1"}});
+  const DeployResult result = publish(GetParam());
+  EXPECT_FALSE(result.success);
+  EXPECT_TRUE(result.message.starts_with("Cannot remove the location from photos/new.jxl: "))
+      << result.message;
+  EXPECT_TRUE(result.message.ends_with("; nothing was sent")) << result.message;
+  EXPECT_TRUE(netlify.calls().empty());
+  for (const auto& request : bunny.storage().requests()) EXPECT_NE(request.method, "PUT");
+  EXPECT_TRUE(bunny.files().empty());
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
 TEST(StripLocationOff, ImagesGoAsTheyAreByDefault) {
   TempDir site;
   const Tags located = {{"Exif.GPSInfo.GPSLatitude", "52/1 30/1 0/1"},

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "archive/site_files.h"
-#include "korimbel/base/eintr.h"
+#include "korimbel/base/system_call.h"
 
 namespace korimbel::digest {
 namespace {
@@ -81,8 +81,8 @@ std::string file_hex(Algorithm algorithm, const std::string& path, std::uint64_t
   Hasher hasher(algorithm);
   std::vector<char> buffer(std::size_t{1} << 16);
   while (true) {
-    const ssize_t got =
-        base::retry_on_eintr([&] { return ::read(file.fd.get(), buffer.data(), buffer.size()); });
+    const ssize_t got = base::retry_on_interrupt(
+        [&] { return ::read(file.fd.get(), buffer.data(), buffer.size()); });
     if (got < 0) throw std::runtime_error("Cannot read " + path + ": " + std::strerror(errno));
     if (got == 0) return hasher.hex();
     hasher.add(buffer.data(), static_cast<std::size_t>(got));

@@ -13,7 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "korimbel/base/eintr.h"
+#include "korimbel/base/system_call.h"
 
 namespace korimbel {
 namespace {
@@ -82,7 +82,7 @@ std::size_t read_some(int fd, std::uint8_t* into, std::size_t size, const std::s
   std::size_t filled = 0;
   while (filled < size) {
     const ssize_t got =
-        base::retry_on_eintr([&] { return ::read(fd, into + filled, size - filled); });
+        base::retry_on_interrupt([&] { return ::read(fd, into + filled, size - filled); });
     if (got < 0) fail_on_file("Cannot read", path, errno);
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
@@ -111,7 +111,7 @@ bool already_compressed(libdeflate_compressor* compressor, int fd, std::uint64_t
   const auto middle = static_cast<off_t>(size / 2 - kSample / 2);
   std::size_t got = 0;
   while (got < kSample) {
-    const ssize_t n = base::retry_on_eintr(
+    const ssize_t n = base::retry_on_interrupt(
         [&] { return ::pread(fd, sample.data() + got, kSample - got, middle + off_t(got)); });
     if (n < 0) fail_on_file("Cannot read", path, errno);
     if (n == 0) return false;  // shrank meanwhile: compressing is the safe choice

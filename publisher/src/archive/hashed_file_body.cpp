@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "korimbel/base/eintr.h"
+#include "korimbel/base/system_call.h"
 
 namespace korimbel {
 
@@ -29,7 +29,7 @@ std::size_t HashedFileBody::read(std::uint64_t offset, std::span<std::uint8_t> o
   }
   if (offset != hashed_)
     throw std::runtime_error("Cannot check " + name_ + ": its bytes were not sent in order");
-  const ssize_t n = base::retry_on_eintr(
+  const ssize_t n = base::retry_on_interrupt(
       [&] { return ::pread(fd_->get(), out.data(), out.size(), static_cast<off_t>(offset)); });
   if (n < 0) throw std::runtime_error("Cannot read " + path_ + ": " + std::strerror(errno));
   if (n == 0) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "archive/stripped_images.h"
 #include "netlify/netlify_flow.h"
 #include "run_control.h"
 #include "site_publisher/netlify_alias.h"
@@ -189,11 +190,14 @@ DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
                       const MaybeText& provided_site_id) {
   RunLog& log = run.log;
   log.info("Creating deployment package...");
+  StrippedImages stripped(run.options.strip_location);  // read by the package as it goes
   std::unique_ptr<ZipStream> zip;
   try {
     if (auto empty = refuse_empty(publisher.work_dir(), run); !empty)
       return std::move(empty).error();
-    zip = std::make_unique<ZipStream>(package_files(publisher.work_dir()));
+    std::vector<SiteFile> files = package_files(publisher.work_dir());
+    if (auto failure = stripped.substitute(files, log.lines())) return log.fail(*failure);
+    zip = std::make_unique<ZipStream>(files);
     log.success("Package created (" + megabytes(zip->size()) + " MB)");
   } catch (const std::exception& e) {
     log.error(std::string("Failed to create package: ") + e.what());

@@ -79,6 +79,12 @@ DeployResult RunLog::fail(std::string message) const {
   return DeployResult::failure(std::move(message), joined());
 }
 
+DeployResult RunLog::done(std::string message) const {
+  DeployResult result = fail(std::move(message));
+  result.success = true;
+  return result;
+}
+
 DeployResult RunLog::replaced_by_error(std::string_view message_head, std::string_view what) const {
   const std::string error = hidden(what);
   DeployResult result =

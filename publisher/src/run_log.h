@@ -64,6 +64,8 @@ class RunLog {
 
   // The result that ends the run: not a success, `message`, the lines so far.
   DeployResult fail(std::string message) const;
+  // The same for a run that did what it was asked.
+  DeployResult done(std::string message) const;
   // An error that escaped the steps of the package or clean deploy: "{message_head}{error}" and
   // the error's one "[ERROR] " line in place of the log, shown live too.
   DeployResult replaced_by_error(std::string_view message_head, std::string_view what) const;

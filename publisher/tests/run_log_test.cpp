@@ -30,6 +30,9 @@ TEST(RunLog, WritesEachKindOfLineWithItsTag) {
   EXPECT_FALSE(failure.success);
   EXPECT_EQ(failure.message, "no");
   EXPECT_EQ(failure.log, log.joined());
+  const DeployResult done = log.done("yes");
+  EXPECT_TRUE(done.success);
+  EXPECT_EQ(done.log, log.joined());
 }
 
 // The host's live lines and the result's log hide the same keys: those of 8 characters or more,

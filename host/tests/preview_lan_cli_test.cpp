@@ -2,15 +2,14 @@
 // namespace of the test's own, joined to a second one by a veth pair, and the requests come
 // from that second namespace. No traffic reaches the machine's own network.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,106 +20,23 @@
 #include <thread>
 #include <vector>
 
+#include "network_namespaces.h"
 #include "program_runner.h"
 #include "temp_dir.h"
 
 namespace korimbel::testing {
 namespace {
 
-constexpr const char* kServerAddress = "10.213.7.1";
-constexpr const char* kClientAddress = "10.213.7.2";
+constexpr const char* kServerAddress = kNamespaceServerAddress;
 
-// Two namespaces, the preview's and the phone's, with 10.213.7.1/24 and 10.213.7.2/24 on the two
-// ends of a veth pair and a default route of the preview's through the phone's end, so that
-// the preview's own choice of address has a route to go by. Removed again with the namespaces.
-class NamespacePair {
- public:
-  NamespacePair()
-      : server_("korimbel-lan-s" + std::to_string(::getpid())),
-        client_("korimbel-lan-c" + std::to_string(::getpid())) {}
-  ~NamespacePair() {
-    for (const auto& name : made_) run_process({"ip", "netns", "delete", name});
-  }
-  NamespacePair(const NamespacePair&) = delete;
-  NamespacePair& operator=(const NamespacePair&) = delete;
-
-  // Empty when made; else why not.
-  std::string make() {
-    if (::geteuid() != 0) return "network namespaces need root";
-    const std::string a = "klan" + std::to_string(::getpid()) + "a";
-    const std::string b = "klan" + std::to_string(::getpid()) + "b";
-    for (const auto& name : {server_, client_}) {
-      if (const auto problem = ip({"netns", "add", name}); !problem.empty()) return problem;
-      made_.push_back(name);
-    }
-    const std::vector<std::vector<std::string>> steps{
-        {"link", "add", a, "type", "veth", "peer", "name", b},
-        {"link", "set", a, "netns", server_},
-        {"link", "set", b, "netns", client_},
-        {"-n", server_, "addr", "add", std::string(kServerAddress) + "/24", "dev", a},
-        {"-n", client_, "addr", "add", std::string(kClientAddress) + "/24", "dev", b},
-        {"-n", server_, "link", "set", a, "up"},
-        {"-n", client_, "link", "set", b, "up"},
-        {"-n", server_, "link", "set", "lo", "up"},
-        {"-n", client_, "link", "set", "lo", "up"},
-        {"-n", server_, "route", "add", "default", "via", kClientAddress},
-    };
-    for (const auto& step : steps) {
-      if (const auto problem = ip(step); !problem.empty()) return problem;
-    }
-    return "";
-  }
-
-  const std::string& server() const { return server_; }
-  const std::string& client() const { return client_; }
-
-  // Runs `body` on a thread that has entered the namespace: the sockets it makes are that
-  // namespace's.
-  template <class Body>
-  static auto inside(const std::string& name, Body body) {
-    return std::async(
-               std::launch::async,
-               [name, body]() {
-                 const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-                 if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-                   throw std::runtime_error("cannot enter " + name + ": " + std::strerror(errno));
-                 }
-                 ::close(fd);
-                 return body();
-               })
-        .get();
-  }
-
- private:
-  static std::string ip(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "ip");
-    const auto result = run_process(arguments);
-    if (result.exit_status == 0) return "";
-    std::string command;
-    for (const auto& argument : arguments) command += argument + " ";
-    return command + "failed: " + result.err;
-  }
-
-  std::string server_;
-  std::string client_;
-  std::vector<std::string> made_;
-};
-
-#define MAKE_NAMESPACES_OR_SKIP(pair)                                                  \
-  if (const std::string problem = (pair).make(); !problem.empty()) {                   \
-    GTEST_SKIP() << "skipped: the test makes network namespaces of its own and could " \
-                    "not: "                                                            \
-                 << problem;                                                           \
-  }
-
-// The preview, started inside the server namespace with no browser; reads its lines up to
-// the one that tells the local-network URL (or the end of the start report).
+// The preview, started inside the namespace `name` with no browser; reads its lines up to the
+// end of its start report.
 struct Preview {
-  Preview(const NamespacePair& pair, const std::string& site, std::vector<std::string> options)
+  Preview(const std::string& name, const std::string& site, std::vector<std::string> options)
       : child(
             [&] {
               std::vector<std::string> argv{
-                  "ip",      "netns", "exec",        pair.server(), KORIMBEL_SITE_BINARY,
+                  "ip",      "netns", "exec",        name, KORIMBEL_SITE_BINARY,
                   "preview", site,    "--no-browser"};
               argv.insert(argv.end(), options.begin(), options.end());
               return argv;
@@ -156,7 +72,7 @@ struct Answer {
 // One GET from inside `name` to `address`:8000, redirects not followed.
 Answer get_inside(const std::string& name, const std::string& address, const std::string& target,
                   const httplib::Headers& headers = {}) {
-  return NamespacePair::inside(name, [=] {
+  return NetworkNamespaces::inside(name, [=] {
     httplib::Client client(address, 8000);
     client.set_connection_timeout(5, 0);
     client.set_read_timeout(10, 0);
@@ -169,12 +85,12 @@ Answer get_inside(const std::string& name, const std::string& address, const std
 }
 
 TEST(PreviewLanTest, LanRequestsNeedTheKeyFirstInTheUrlThenInTheCookie) {
-  NamespacePair pair;
-  MAKE_NAMESPACES_OR_SKIP(pair);
+  NetworkNamespaces pair;
+  KORIMBEL_MAKE_NAMESPACES_OR_SKIP(pair);
   TempDir tmp;
   tmp.write("site/index.html", "<body>phone</body>");
   tmp.write("site/style.css", "body{}");
-  Preview preview(pair, (tmp.path() / "site").string(), {"--lan", "--live"});
+  Preview preview(pair.server(), (tmp.path() / "site").string(), {"--lan", "--live"});
   ASSERT_EQ(preview.url, "http://127.0.0.1:8000/index.html")
       << ::testing::PrintToString(preview.lines);
   // The address picked is the one of the interface that carries the default route.
@@ -228,6 +144,10 @@ TEST(PreviewLanTest, LanRequestsNeedTheKeyFirstInTheUrlThenInTheCookie) {
   EXPECT_EQ(first.status, 303);
   EXPECT_EQ(first.header("Location"), "/index.html?v=2");
   EXPECT_EQ(first.header("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  // The redirect stays on this origin, whatever the target looks like.
+  EXPECT_EQ(get_inside(pair.client(), kServerAddress, "//evil.example/?lan_key=" + key)
+                .header("Location"),
+            "/evil.example/");
   const Answer page =
       get_inside(pair.client(), kServerAddress, "/index.html?v=2", {{"Cookie", cookie}});
   EXPECT_EQ(page.status, 200);
@@ -235,7 +155,7 @@ TEST(PreviewLanTest, LanRequestsNeedTheKeyFirstInTheUrlThenInTheCookie) {
 
   // The event stream with the cookie carries a change of the folder to the phone.
   const std::string site = (tmp.path() / "site").string();
-  const std::string events = NamespacePair::inside(pair.client(), [&] {
+  const std::string events = NetworkNamespaces::inside(pair.client(), [&] {
     httplib::Client client(kServerAddress, 8000);
     client.set_read_timeout(30, 0);
     std::string received;
@@ -269,18 +189,18 @@ TEST(PreviewLanTest, LanRequestsNeedTheKeyFirstInTheUrlThenInTheCookie) {
 // Without --lan the preview listens on loopback only: the namespace's address answers nobody,
 // from the other namespace or from its own.
 TEST(PreviewLanTest, WithoutLanNothingListensBeyondLoopback) {
-  NamespacePair pair;
-  MAKE_NAMESPACES_OR_SKIP(pair);
+  NetworkNamespaces pair;
+  KORIMBEL_MAKE_NAMESPACES_OR_SKIP(pair);
   TempDir tmp;
   tmp.write("site/index.html", "<body>desk</body>");
-  Preview preview(pair, (tmp.path() / "site").string(), {});
+  Preview preview(pair.server(), (tmp.path() / "site").string(), {});
   ASSERT_EQ(preview.url, "http://127.0.0.1:8000/index.html")
       << ::testing::PrintToString(preview.lines);
   EXPECT_EQ(preview.lan_url, "");
   EXPECT_EQ(get_inside(pair.server(), "127.0.0.1", "/index.html").status, 200);
   for (const auto& from : {pair.client(), pair.server()}) {
     SCOPED_TRACE(from);
-    const int refused = NamespacePair::inside(from, [] {
+    const int refused = NetworkNamespaces::inside(from, [] {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -293,6 +213,30 @@ TEST(PreviewLanTest, WithoutLanNothingListensBeyondLoopback) {
     });
     EXPECT_EQ(refused, ECONNREFUSED);
   }
+}
+
+// Without a default route the first address that is up serves; without any local network
+// address the preview says so and serves loopback alone.
+TEST(PreviewLanTest, TheAddressWithoutADefaultRouteAndWithoutAnyAddress) {
+  NetworkNamespaces pair;
+  KORIMBEL_MAKE_NAMESPACES_OR_SKIP(pair);
+  TempDir tmp;
+  tmp.write("site/index.html", "<body>desk</body>");
+  const std::string site = (tmp.path() / "site").string();
+  {
+    Preview preview(pair.client(), site, {"--lan"});
+    EXPECT_TRUE(preview.lan_url.starts_with("http://10.213.7.2:8000/index.html?lan_key="))
+        << ::testing::PrintToString(preview.lines);
+  }
+  Preview preview(pair.alone(), site, {"--lan"});
+  EXPECT_EQ(preview.url, "http://127.0.0.1:8000/index.html")
+      << ::testing::PrintToString(preview.lines);
+  EXPECT_EQ(preview.lan_url, "");
+  EXPECT_NE(std::find(preview.lines.begin(), preview.lines.end(),
+                      "⚠ No local network address found: serving on 127.0.0.1 only"),
+            preview.lines.end())
+      << ::testing::PrintToString(preview.lines);
+  EXPECT_EQ(get_inside(pair.alone(), "127.0.0.1", "/index.html").status, 200);
 }
 
 }  // namespace

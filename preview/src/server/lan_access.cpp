@@ -131,7 +131,11 @@ LanAccess::Decision LanAccess::check(const RequestHead& request) const {
   const KeyInQuery in_query = key_in_query(request.target, path);
   if (in_query.present) {
     if (!same_key(in_query.value, key_)) return {Verdict::forbidden, "Wrong access key", ""};
-    return {Verdict::redirect, "", path + in_query.rest};
+    // Always a path of this origin: "//name/..." would send the browser to another host.
+    const auto first = path.find_first_not_of('/');
+    const std::string local =
+        path.starts_with('/') ? "/" + (first == std::string::npos ? "" : path.substr(first)) : "/";
+    return {Verdict::redirect, "", local + in_query.rest};
   }
   for (const auto value : cookie_values(request.headers, cookie_name_)) {
     if (same_key(value, key_)) return {Verdict::allowed, "", ""};
@@ -146,7 +150,7 @@ Reply LanAccess::redirect(const std::string& location) const {
   reply.headers = {
       {"Server", "korimbel-preview"},
       {"Date", http_date(std::time(nullptr))},
-      {"Location", location.empty() ? "/" : location},
+      {"Location", location},
       // Held by this browser for this origin only, never readable by scripts, never sent along
       // with a request that another site starts.
       {"Set-Cookie", cookie_name_ + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict"},

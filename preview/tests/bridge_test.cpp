@@ -179,9 +179,9 @@ TEST(BridgeTest, LanByNameAnswersBothUrlsAndTheSecondNeedsItsKey) {
   const auto first = lan.Get(lan_url.substr(lan_url.find("/index.html")));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 303);
-  const auto page = lan.Get(
-      "/index.html", {{"Cookie", first->get_header_value("Set-Cookie")
-                                     .substr(0, first->get_header_value("Set-Cookie").find(';'))}});
+  const std::string set_cookie = first->get_header_value("Set-Cookie");
+  const auto page =
+      lan.Get("/index.html", {{"Cookie", set_cookie.substr(0, set_cookie.find(';'))}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, "home");

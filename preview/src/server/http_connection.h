@@ -11,7 +11,7 @@
 #include "live/live_reload.h"
 #include "server/connection_registry.h"
 #include "server/lan_access.h"
-#include "unique_fd.h"
+#include "korimbel/base/unique_fd.h"
 
 namespace host_and_show::detail {
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host_and_show/server_runner.h"
+#include "korimbel/base/unique_fd.h"
 #include "live/live_reload.h"
 #include "output.h"
 #include "server/connection_registry.h"
@@ -19,11 +20,10 @@
 #include "server/http_connection.h"
 #include "server/lan_access.h"
 #include "server/lan_address.h"
-#include "unique_fd.h"
 
 namespace host_and_show {
 
-using detail::UniqueFd;
+using korimbel::base::UniqueFd;
 
 struct PreviewServer::Listener {
   Listener(UniqueFd listening, UniqueFd event, UniqueFd freed, const PreviewSettings& settings,

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "korimbel/base/system_call.h"
 #include "korimbel/base/text.h"
 #include "server/file_response.h"
 #include "server/host_guard.h"
@@ -89,9 +90,9 @@ std::string new_lan_key() {
   std::array<unsigned char, kKeyBytes> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    const ssize_t n = korimbel::base::retry_on_interrupt(
+        [&] { return ::getrandom(bytes.data() + filled, bytes.size() - filled, 0); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot make a random access key");
     }
     filled += static_cast<std::size_t>(n);

@@ -143,7 +143,7 @@ TEST(PreviewLanTest, LanRequestsNeedTheKeyFirstInTheUrlThenInTheCookie) {
   const Answer first = get_inside(pair.client(), kServerAddress, "/index.html?v=2&lan_key=" + key);
   EXPECT_EQ(first.status, 303);
   EXPECT_EQ(first.header("Location"), "/index.html?v=2");
-  EXPECT_EQ(first.header("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(first.header("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Lax");
   // The redirect stays on this origin, whatever the target looks like.
   EXPECT_EQ(get_inside(pair.client(), kServerAddress, "//evil.example/?lan_key=" + key)
                 .header("Location"),

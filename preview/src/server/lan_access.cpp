@@ -152,9 +152,12 @@ Reply LanAccess::redirect(const std::string& location) const {
       {"Server", "korimbel-preview"},
       {"Date", http_date(std::time(nullptr))},
       {"Location", location},
-      // Held by this browser for this origin only, never readable by scripts, never sent along
-      // with a request that another site starts.
-      {"Set-Cookie", cookie_name_ + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict"},
+      // Held by this browser for this origin only and never readable by scripts. Lax, not
+      // Strict: a phone opens the first address from its camera or another app, a navigation
+      // some browsers count as coming from another site, and the redirect that follows must
+      // still carry the cookie. Other sites' embedded requests and posts never get it, and the
+      // preview only answers reads.
+      {"Set-Cookie", cookie_name_ + "=" + key_ + "; Path=/; HttpOnly; SameSite=Lax"},
       // Neither the address with the key nor this answer is kept or passed on.
       {"Cache-Control", "no-store"},
       {"Referrer-Policy", "no-referrer"},

@@ -98,13 +98,14 @@ TEST(WorkerPool, FirstFailureStopsTheHandOutOrEveryErrorIsKept) {
   for (const Case& c : {Case{true, {0, 1, 2}, {2}}, Case{false, {0, 1, 2, 3, 4, 5}, {2, 4}}}) {
     SCOPED_TRACE(c.stop_after_failure);
     std::vector<std::size_t> ran;
-    const auto mapped = parallel_map<int>(
-        6, {.threads = 1, .stop_after_failure = c.stop_after_failure},
-        [&](std::size_t i, std::monostate&) {
-          ran.push_back(i);
-          if (i == 2 || i == 4) throw std::runtime_error("task " + std::to_string(i));
-          return static_cast<int>(i);
-        });
+    const auto mapped =
+        parallel_map<int>(6, {.threads = 1, .stop_after_failure = c.stop_after_failure},
+                          [&](std::size_t i, std::monostate&) {
+                            ran.push_back(i);
+                            if (i == 2 || i == 4)
+                              throw std::runtime_error("task " + std::to_string(i));
+                            return static_cast<int>(i);
+                          });
     EXPECT_EQ(ran, c.ran);
     std::vector<std::size_t> failed;
     for (const auto& [index, error] : mapped.errors) failed.push_back(index);
@@ -122,10 +123,8 @@ TEST(WorkerPool, FirstFailureStopsTheHandOutOrEveryErrorIsKept) {
 
 TEST(WorkerPool, FailedResultStopsTheHandOutAndThrownErrorsReachTheTaker) {
   WorkerPool<bool> marked(
-      5, {.threads = 1, .stop_after_failure = true}, [](std::size_t i, std::monostate&) {
-        return i != 1;
-      },
-      [](const bool& ok) { return !ok; });
+      5, {.threads = 1, .stop_after_failure = true},
+      [](std::size_t i, std::monostate&) { return i != 1; }, [](const bool& ok) { return !ok; });
   std::vector<std::size_t> taken;
   while (const auto done = marked.next()) taken.push_back(done->index);
   EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1}));
@@ -152,13 +151,13 @@ TEST(WorkerPool, CancellationStopsTheHandOut) {
     std::atomic<bool> cancel{false};
     std::mutex mutex;
     std::vector<std::size_t> ran;
-    const auto mapped = parallel_map<std::size_t>(
-        200, {.threads = threads, .cancel = &cancel}, [&](std::size_t i, std::monostate&) {
-          if (i == 10) cancel = true;
-          std::lock_guard lock(mutex);
-          ran.push_back(i);
-          return i;
-        });
+    const auto mapped = parallel_map<std::size_t>(200, {.threads = threads, .cancel = &cancel},
+                                                  [&](std::size_t i, std::monostate&) {
+                                                    if (i == 10) cancel = true;
+                                                    std::lock_guard lock(mutex);
+                                                    ran.push_back(i);
+                                                    return i;
+                                                  });
     std::sort(ran.begin(), ran.end());
     // The tasks run are the first ones of the list, the cancelling one among them.
     ASSERT_GE(ran.size(), 11u);

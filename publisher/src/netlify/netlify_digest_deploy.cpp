@@ -118,7 +118,7 @@ struct UploadsTaken {
   std::vector<Sent> failures;
 };
 
-using UploadPool = transport::WorkerPool<Sent, http::Session>;
+using PutPool = transport::WorkerPool<Sent, http::Session>;
 
 // A run of the digest deploy; lives on the caller's thread.
 class DigestDeploy {
@@ -174,7 +174,7 @@ class DigestDeploy {
   // One file's PUT, on a worker; stops at its first byte that differs from what was hashed.
   Sent send_file(const HashedFile& file, http::Session& session, UploadTraffic& traffic) const;
   // Takes the uploads as they finish, with the progress lines and the host's progress reports.
-  UploadsTaken take_uploads(UploadPool& pool, std::size_t total, std::uint64_t total_bytes,
+  UploadsTaken take_uploads(PutPool& pool, std::size_t total, std::uint64_t total_bytes,
                             UploadTraffic& traffic);
   std::vector<FailedFile> failed_file_list(const std::vector<Sent>& failures,
                                            const std::vector<std::string>& unsent,
@@ -377,14 +377,14 @@ Sent DigestDeploy::send_file(const HashedFile& file, http::Session& session,
   return result;
 }
 
-UploadsTaken DigestDeploy::take_uploads(UploadPool& pool, std::size_t total,
-                                        std::uint64_t total_bytes, UploadTraffic& traffic) {
+UploadsTaken DigestDeploy::take_uploads(PutPool& pool, std::size_t total, std::uint64_t total_bytes,
+                                        UploadTraffic& traffic) {
   UploadsTaken taken;
   DeployProgress progress{0, total, 0, total_bytes};
   std::uint64_t reported_bytes = ~std::uint64_t{0};
   while (true) {
     // Woken now and then without a finished file, so that the bytes sent are reported.
-    std::optional<UploadPool::Done> done = pool.next(milliseconds(200));
+    std::optional<PutPool::Done> done = pool.next(milliseconds(200));
     const bool drained = !done && pool.drained();
     std::vector<std::string> lines;
     {
@@ -396,10 +396,10 @@ UploadsTaken DigestDeploy::take_uploads(UploadPool& pool, std::size_t total,
       const std::size_t completed = ++taken.completed;
       if (!done->value.ok) taken.failures.push_back(std::move(done->value));
       if (completed % 50 == 0 || completed == total) {
-        const int pct = static_cast<int>(static_cast<double>(completed) /
-                                         static_cast<double>(total) * 100.0);
-        run_.log.add("[INFO] Progress: " + std::to_string(completed) + "/" +
-                     std::to_string(total) + " files (" + std::to_string(pct) + "%)");
+        const int pct =
+            static_cast<int>(static_cast<double>(completed) / static_cast<double>(total) * 100.0);
+        run_.log.add("[INFO] Progress: " + std::to_string(completed) + "/" + std::to_string(total) +
+                     " files (" + std::to_string(pct) + "%)");
       }
     }
     progress.files_done = taken.completed - taken.failures.size();
@@ -420,10 +420,12 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
                      http::encode_path_segment(deploy_id_) + "/files";
   // The first failure, or the host's stop request, ends the hand-out: the files not sent yet
   // are the last ones of the list.
-  UploadPool pool(
+  PutPool pool(
       uploads.size(),
       {.threads = kMaxUploads, .cancel = run_.options.cancel, .stop_after_failure = true},
-      [&](std::size_t i, http::Session& session) { return send_file(*uploads[i], session, traffic); },
+      [&](std::size_t i, http::Session& session) {
+        return send_file(*uploads[i], session, traffic);
+      },
       [](const Sent& sent) { return !sent.ok; });
   const UploadsTaken taken = take_uploads(pool, uploads.size(), total_bytes, traffic);
   pool.close();

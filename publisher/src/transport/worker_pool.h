@@ -73,8 +73,8 @@ class TaskRunner {
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::condition_variable finished_cv_;
-  std::deque<Finished> finished_;  // guarded by mutex_
-  std::size_t live_workers_ = 0;   // guarded by mutex_
+  std::deque<Finished> finished_;      // guarded by mutex_
+  std::size_t live_workers_ = 0;       // guarded by mutex_
   std::vector<std::jthread> workers_;  // last: joined before anything they use goes away
 };
 

@@ -21,7 +21,7 @@ KORIMBEL_TEST_PACKAGES=(
   desktop-file-utils shellcheck util-linux bash-completion groff-base
   curl openssl zip unzip python3 wrk nginx-light chromium
   p7zip-full libarchive-tools golang-go time
-  file lintian
+  file lintian ccache
 )
 
 # korimbel_install_packages PACKAGE...: installs those not installed yet.
@@ -54,6 +54,12 @@ korimbel_build() {
   done
   [ $# -gt 0 ] && shift
   build=("$@")
+  # Three trees are built from the same sources: a compiler cache, where there is one, spares the
+  # repeated work, and a base folder of our own lets another checkout of the project share it.
+  if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$KORIMBEL_ROOT"
+    configure=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${configure[@]}")
+  fi
   cmake -S "$KORIMBEL_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
   cmake --build "$dir" -j"$(nproc)" "${build[@]}"
 }

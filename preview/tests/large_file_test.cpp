@@ -1,5 +1,6 @@
 // Large files leave from the file itself: their bytes arrive intact, and a server process
 // with several slow readers of a large file stays small.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -61,17 +62,33 @@ struct Memory {
 Memory serve_slow_readers(const std::string& site, const std::string& target, int readers,
                           host_and_show::PreviewSettings settings) {
   Memory memory;
-  // The server is bound here and serves in the child.
-  host_and_show::PreviewServer server(site, 0, std::move(settings));
+  // The server is made in the child, after the fork: a server with live reload runs a watcher
+  // thread, and a fork while that thread holds a lock would leave the child waiting on it.
+  int port_pipe[2];
+  if (::pipe2(port_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return memory;
+  }
   const pid_t child = ::fork();
   if (child < 0) {
     ADD_FAILURE() << "fork failed";
     return memory;
   }
   if (child == 0) {
-    server.serve();
+    ::close(port_pipe[0]);
+    try {
+      host_and_show::PreviewServer server(site, 0, std::move(settings));
+      const int port = server.port();
+      if (::write(port_pipe[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) {
+        ::_exit(1);
+      }
+      server.serve();
+    } catch (...) {
+      ::_exit(1);
+    }
     ::_exit(0);
   }
+  ::close(port_pipe[1]);
   struct Reaper {
     pid_t pid;
     ~Reaper() {
@@ -79,28 +96,33 @@ Memory serve_slow_readers(const std::string& site, const std::string& target, in
       ::waitpid(pid, nullptr, 0);
     }
   } reaper{child};
-  EXPECT_EQ(raw_get(server.port(), "/index.html").status, 200);
+  int port = 0;
+  const bool got_port = ::read(port_pipe[0], &port, sizeof port) == sizeof port;
+  ::close(port_pipe[0]);
+  if (!got_port) {
+    ADD_FAILURE() << "the server did not start";
+    return memory;
+  }
+  EXPECT_EQ(raw_get(port, "/index.html").status, 200);
   memory.before_kb = status_kilobytes(child, "VmRSS");
 
-  std::vector<int> fds;
+  std::vector<base::UniqueFd> fds;
   for (int i = 0; i < readers; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 64 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    fds.push_back(fd);
+    auto fd = connect_loopback(port, 64 * 1024);
+    EXPECT_TRUE(fd);
+    // A server that stops sending fails the test rather than holding it.
+    const timeval patience{120, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(::send(fd.get(), request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    fds.push_back(std::move(fd));
   }
-  for (const int fd : fds) {
+  for (const auto& fd : fds) {
     std::size_t received = 0;
     char buffer[16384];
     while (received < 1024 * 1024) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
       if (n <= 0) {
         ADD_FAILURE() << "a reader was cut off";
         break;
@@ -109,7 +131,6 @@ Memory serve_slow_readers(const std::string& site, const std::string& target, in
     }
   }
   memory.peak_kb = status_kilobytes(child, "VmHWM");
-  for (const int fd : fds) ::close(fd);
   return memory;
 }
 

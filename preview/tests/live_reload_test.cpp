@@ -35,14 +35,8 @@ struct Event {
 // it arrives, on a thread of its own.
 class EventStreamClient {
  public:
-  explicit EventStreamClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("connect failed");
-    }
+  explicit EventStreamClient(int port) : fd_(connect_loopback(port).release()) {
+    if (fd_ < 0) throw std::runtime_error("connect failed");
     const std::string request = std::string("GET ") + kEventPath +
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
     ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);

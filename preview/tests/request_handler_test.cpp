@@ -168,12 +168,8 @@ TEST_F(RequestHandlerTest, ClientLeavingDuringALargeBodyIsReportedAndServingGoes
   tmp.write("site/big.bin", std::string(32 * 1024 * 1024, 'b'));
   const auto server = serve();
   {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(server->port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = connect_loopback(server->port()).release();
+    ASSERT_GE(fd, 0);
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     char some[1024];

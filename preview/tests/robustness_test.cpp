@@ -17,19 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool settles_to(int threads) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -71,16 +58,16 @@ TEST(RobustnessTest, BadInputLeavesTheServerServing) {
   }
 
   // 500 connections opened at once and dropped, half of them with a request started.
-  std::vector<int> sockets;
+  std::vector<base::UniqueFd> sockets;
   for (int i = 0; i < 500; ++i) {
-    const int fd = connect_to(port);
-    ASSERT_GE(fd, 0) << "connection " << i;
-    if (i % 2) ::send(fd, "GET /ind", 8, MSG_NOSIGNAL);
-    sockets.push_back(fd);
+    auto fd = connect_loopback(port);
+    ASSERT_TRUE(fd) << "connection " << i;
+    if (i % 2) ::send(fd.get(), "GET /ind", 8, MSG_NOSIGNAL);
+    sockets.push_back(std::move(fd));
   }
   std::this_thread::sleep_for(200ms);
   const int threads_peak = thread_count();
-  for (const int fd : sockets) ::close(fd);
+  sockets.clear();
 
   EXPECT_EQ(raw_get(port, "/index.html").body, "home");
   EXPECT_TRUE(settles_to(threads_before + 2));

@@ -25,14 +25,8 @@ using namespace std::chrono_literals;
 // A client socket, closed when it goes.
 class Client {
  public:
-  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot connect");
-    }
+  explicit Client(int port) : fd_(connect_loopback(port).release()) {
+    if (fd_ < 0) throw std::runtime_error("cannot connect");
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
@@ -329,15 +323,9 @@ class TricklingReaders {
 
  private:
   int open_reader() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // A small window, so that the bytes under way stay few.
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const int fd = connect_loopback(port_, 4096).release();
+    if (fd >= 0) {
       const std::string request = "GET /film.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "korimbel/base/browser.h"
+#include "korimbel/base/process.h"
 #include "korimbel/base/text.h"
 #include "server/log_format.h"
 #include "launcher/outside_tools.h"
@@ -35,7 +36,7 @@ std::optional<std::vector<std::string>> new_window_command(const std::string& ur
   if (id.ends_with(".desktop")) id.resize(id.size() - 8);
   for (const char* browser : kNewWindowBrowsers) {
     if (id != browser) continue;
-    const auto program = find_program(browser);
+    const auto program = korimbel::base::find_program(browser);
     if (!program) return std::nullopt;
     return std::vector<std::string>{*program, "--new-window", url};
   }
@@ -47,7 +48,7 @@ std::optional<std::vector<std::string>> new_window_command(const std::string& ur
 }
 
 bool launch(const std::vector<std::string>& argv, const PreviewSettings& settings) {
-  return launch_detached(argv, settings.browser_handover_wait).succeeded();
+  return korimbel::base::launch_detached(argv, settings.browser_handover_wait).succeeded();
 }
 
 }  // namespace

@@ -2,15 +2,9 @@
 // into the exceptions the launcher's callers expect.
 #include "launcher/outside_tools.h"
 
-#include <system_error>
-
 #include "korimbel/base/process.h"
 
 namespace host_and_show::detail {
-
-std::optional<std::string> find_program(const std::string& name) {
-  return korimbel::base::find_program(name);
-}
 
 ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   using Failure = korimbel::base::ProcessResult::Failure;
@@ -33,14 +27,6 @@ ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseco
       throw ToolError("cannot run " + result.error);
   }
   return ToolResult{result.exit_code < 0 ? -1 : result.exit_code, result.out, result.err};
-}
-
-Handover launch_detached(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
-  const auto outcome = korimbel::base::launch_detached(argv, wait);
-  if (!outcome.error.empty())
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                            "cannot start " + outcome.error);
-  return Handover{outcome.still_running, outcome.exit_code};
 }
 
 }  // namespace host_and_show::detail

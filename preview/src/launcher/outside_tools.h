@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,9 +13,6 @@ namespace host_and_show::detail {
 
 // Whether a window class as the window tool lists it ("instance.Class") is a web browser's.
 bool is_browser_class(std::string_view window_class);
-
-// The full path of a program, looked up on PATH unless the name holds a "/".
-std::optional<std::string> find_program(const std::string& name);
 
 struct ToolResult {
   int exit_status = -1;  // -1 when it did not exit normally
@@ -33,16 +29,5 @@ class ToolError : public std::runtime_error {
 // Runs argv to its end with standard input empty and both outputs captured. When it outlives
 // `timeout`, it is killed with everything it started, and ToolError is thrown.
 ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
-
-struct Handover {
-  bool still_running = false;  // had not ended after the wait: it took over
-  int exit_status = -1;        // when it ended: its exit status, -1 when killed by a signal
-  bool succeeded() const { return still_running || exit_status == 0; }
-};
-
-// Starts argv (argv[0] a full path) in a session of its own, with no output, and watches it for
-// up to `wait`. A program still running then is left to run on by itself, outside this process's
-// children; it is never killed. Throws std::system_error when no process can be started.
-Handover launch_detached(const std::vector<std::string>& argv, std::chrono::milliseconds wait);
 
 }  // namespace host_and_show::detail

@@ -12,6 +12,9 @@
 #include <system_error>
 
 namespace host_and_show::detail {
+
+using korimbel::base::UniqueFd;
+
 namespace {
 
 // A page whose stream broke asks again after a second. The first message names the server: a

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host_and_show/settings.h"
-#include "unique_fd.h"
+#include "korimbel/base/unique_fd.h"
 
 namespace host_and_show::detail {
 
@@ -27,7 +27,7 @@ class EventStreams {
 
   // Takes over a connection whose request asked for the stream: answers it with the stream's
   // head and keeps it open, or with 503 when max_streams are open already.
-  void adopt(UniqueFd socket);
+  void adopt(korimbel::base::UniqueFd socket);
   // Sends the event to every open stream; `what` describes it in the report line.
   void publish(const std::string& event, const std::string& data, const std::string& what);
 
@@ -43,12 +43,12 @@ class EventStreams {
   std::chrono::milliseconds keep_alive_;
   LineSink report_;
   std::string instance_;  // names this server to its pages: a restarted one has a new one
-  UniqueFd wake_;
+  korimbel::base::UniqueFd wake_;
   std::mutex mutex_;  // guards incoming_, outgoing_, stopping_
-  std::vector<UniqueFd> incoming_;
+  std::vector<korimbel::base::UniqueFd> incoming_;
   std::vector<Message> outgoing_;
   bool stopping_ = false;
-  std::vector<UniqueFd> streams_;  // only the stream thread touches these
+  std::vector<korimbel::base::UniqueFd> streams_;  // only the stream thread touches these
   std::thread thread_;
 };
 

@@ -12,9 +12,9 @@
 
 #include "host_and_show/handlers.h"
 #include "host_and_show/settings.h"
+#include "korimbel/base/unique_fd.h"
 #include "live/event_streams.h"
 #include "live/site_watcher.h"
-#include "unique_fd.h"
 
 namespace host_and_show::detail {
 
@@ -53,7 +53,7 @@ class LiveReload {
   // The answer to a GET or HEAD of the worker's script, or to a HEAD of the stream.
   static Reply answer(std::string_view method, Target target);
   // Takes over a connection that asked for the event stream.
-  void adopt(UniqueFd socket) { streams_.adopt(std::move(socket)); }
+  void adopt(korimbel::base::UniqueFd socket) { streams_.adopt(std::move(socket)); }
 
  private:
   EventStreams streams_;

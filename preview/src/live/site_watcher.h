@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host_and_show/settings.h"
-#include "unique_fd.h"
+#include "korimbel/base/unique_fd.h"
 
 namespace host_and_show::detail {
 
@@ -59,8 +59,8 @@ class SiteWatcher {
   std::chrono::milliseconds longest_;
   Listener listener_;
   LineSink warn_;
-  UniqueFd inotify_;
-  UniqueFd wake_;
+  korimbel::base::UniqueFd inotify_;
+  korimbel::base::UniqueFd wake_;
   bool limit_told_ = false;
   int parent_wd_ = -1;
   int root_wd_ = -1;

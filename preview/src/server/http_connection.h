@@ -10,7 +10,7 @@
 #include "host_and_show/settings.h"
 #include "live/live_reload.h"
 #include "server/connection_registry.h"
-#include "unique_fd.h"
+#include "korimbel/base/unique_fd.h"
 
 namespace host_and_show::detail {
 

@@ -11,9 +11,12 @@
 #include <sstream>
 #include <vector>
 
-#include "unique_fd.h"
+#include "korimbel/base/unique_fd.h"
 
 namespace host_and_show::detail {
+
+using korimbel::base::UniqueFd;
+
 namespace {
 
 // Inodes of the sockets listening on the port, from one of the kernel's TCP tables.

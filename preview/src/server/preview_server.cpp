@@ -12,16 +12,16 @@
 #include <thread>
 
 #include "host_and_show/server_runner.h"
+#include "korimbel/base/unique_fd.h"
 #include "live/live_reload.h"
 #include "output.h"
 #include "server/connection_registry.h"
 #include "server/connection_threads.h"
 #include "server/http_connection.h"
-#include "unique_fd.h"
 
 namespace host_and_show {
 
-using detail::UniqueFd;
+using korimbel::base::UniqueFd;
 
 struct PreviewServer::Listener {
   Listener(UniqueFd listening, UniqueFd event, UniqueFd freed, const PreviewSettings& settings,

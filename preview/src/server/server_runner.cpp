@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "korimbel/base/unique_fd.h"
 #include "output.h"
 #include "server/log_format.h"
-#include "unique_fd.h"
 
 namespace host_and_show {
 namespace {
 
-using detail::UniqueFd;
+using korimbel::base::UniqueFd;
 
 sockaddr_in loopback_address(const std::string& host, int port) {
   sockaddr_in address{};

@@ -172,6 +172,19 @@ RawResponse raw_exchange(int port, std::string_view request, bool one_response) 
   return parse(std::move(raw));
 }
 
+base::UniqueFd connect_loopback(int port, int receive_buffer) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  if (receive_buffer > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  const sockaddr_in address = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return base::UniqueFd();
+  }
+  return fd;
+}
+
 RawResponse raw_get(int port, std::string_view target, std::string_view method) {
   return raw_exchange(port, std::string(method) + " " + std::string(target) +
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");

@@ -13,6 +13,7 @@
 
 #include "host_and_show/server_runner.h"
 #include "host_and_show/settings.h"
+#include "korimbel/base/unique_fd.h"
 
 namespace korimbel::testing {
 
@@ -70,6 +71,10 @@ struct RawResponse {
 RawResponse raw_exchange(int port, std::string_view request, bool one_response = false);
 // A GET of `target` with "Connection: close".
 RawResponse raw_get(int port, std::string_view target, std::string_view method = "GET");
+
+// A new connection to 127.0.0.1:port; not valid when it could not be made. A receive buffer
+// size, when given, is set before connecting, so that the window offered is that small.
+base::UniqueFd connect_loopback(int port, int receive_buffer = 0);
 
 // A block of `count` consecutive loopback ports that are free now.
 int free_port_block(int count);

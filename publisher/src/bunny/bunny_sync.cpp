@@ -97,6 +97,12 @@ class SyncRun {
 
   // Fills zone_; a failure text when the zone could not be read whole.
   std::optional<std::string> list_zone(bool& refused);
+  // Lists the directories of one depth in parallel, in their order.
+  std::vector<Listing> list_level(const std::vector<std::string>& level) const;
+  // Takes one directory's listing into zone_, its subdirectories into `next`; a failure text
+  // when the listing is unusable.
+  std::optional<std::string> take_listing(const std::string& dir, const Listing& listing,
+                                          std::vector<std::string>& next, bool& refused);
 
   // Deletes `paths` (directories with their closing "/") in parallel; returns those that
   // did not go. No deletion starts once `cancel` is set.
@@ -135,71 +141,80 @@ std::optional<std::string> SyncRun::list_zone(bool& refused) {
     if (listed > settings_.bunny_max_listings)
       return "the storage zone holds more than " + std::to_string(settings_.bunny_max_listings) +
              " folders; listing stopped";
-    const auto listings = transport::parallel_map<Listing, std::optional<http::Session>>(
-        level.size(), {.threads = kMaxUploadWorkers},
-        [&](std::size_t i, std::optional<http::Session>& session) {
-          if (!session) session.emplace();
-          Listing listing;
-          const std::string& dir = level[i];
-          listing.exchange = exchange(*session, request("GET", dir, settings_.bunny_list_timeout),
-                                      policy_, "listing of /" + dir);
-          const auto& response = listing.exchange.response;
-          if (response && response->status == 200) {
-            try {
-              listing.entries = response->json();
-              if (!listing.entries.is_array()) listing.fault = "the listing is not a JSON array";
-            } catch (const std::exception& e) {
-              listing.fault = e.what();
-            }
-          }
-          return listing;
-        });
-    listings.rethrow_first();
-
+    const std::vector<Listing> listings = list_level(level);
     std::vector<std::string> next;
-    for (std::size_t i = 0; i < level.size(); ++i) {
-      const Listing& listing = *listings.results[i];
-      const std::string where = level[i].empty() ? "" : " (/" + level[i] + ")";
-      for (const std::string& note : listing.exchange.notes) log_.add(note);
-      const auto& response = listing.exchange.response;
-      if (!response) return listing.exchange.error + where;
-      if (response->status == 401) {
-        refused = true;
-        return "HTTP 401" + where;
-      }
-      if (response->status != 200) return "HTTP " + std::to_string(response->status) + where;
-      if (!listing.fault.empty()) return listing.fault + where;
-
-      for (const nlohmann::json& entry : listing.entries) {
-        if (!entry.is_object()) return "the listing holds an entry that is not an object" + where;
-        const auto name_it = entry.find("ObjectName");
-        const std::string name =
-            name_it != entry.end() && name_it->is_string() ? name_it->get<std::string>() : "";
-        if (!usable_name(name)) {
-          log_.add("[WARNING] Leaving alone a storage object whose name is not a usable path: " +
-                   (name_it == entry.end() ? std::string("(none)") : name_it->dump()) + " in /" +
-                   level[i]);
-          held_.push_back(level[i]);
-          continue;
-        }
-        const auto is_dir = entry.find("IsDirectory");
-        const std::string path = level[i] + name;
-        if (is_dir != entry.end() && truthy(*is_dir)) {
-          zone_.directories.push_back(path);
-          next.push_back(path + "/");
-          continue;
-        }
-        ZoneFile file;
-        if (const auto length = entry.find("Length");
-            length != entry.end() && length->is_number_unsigned())
-          file.length = length->get<std::uintmax_t>();
-        if (const auto checksum = entry.find("Checksum");
-            checksum != entry.end() && checksum->is_string())
-          file.checksum = ascii_lower(checksum->get<std::string>());
-        zone_.files[path] = std::move(file);
-      }
-    }
+    for (std::size_t i = 0; i < level.size(); ++i)
+      if (auto failure = take_listing(level[i], listings[i], next, refused)) return failure;
     level = std::move(next);
+  }
+  return std::nullopt;
+}
+
+std::vector<Listing> SyncRun::list_level(const std::vector<std::string>& level) const {
+  auto listings = transport::parallel_map<Listing, std::optional<http::Session>>(
+      level.size(), {.threads = kMaxUploadWorkers},
+      [&](std::size_t i, std::optional<http::Session>& session) {
+        if (!session) session.emplace();
+        Listing listing;
+        const std::string& dir = level[i];
+        listing.exchange = exchange(*session, request("GET", dir, settings_.bunny_list_timeout),
+                                    policy_, "listing of /" + dir);
+        const auto& response = listing.exchange.response;
+        if (response && response->status == 200) {
+          try {
+            listing.entries = response->json();
+            if (!listing.entries.is_array()) listing.fault = "the listing is not a JSON array";
+          } catch (const std::exception& e) {
+            listing.fault = e.what();
+          }
+        }
+        return listing;
+      });
+  listings.rethrow_first();
+  std::vector<Listing> out;
+  for (auto& listing : listings.results) out.push_back(std::move(*listing));
+  return out;
+}
+
+std::optional<std::string> SyncRun::take_listing(const std::string& dir, const Listing& listing,
+                                                 std::vector<std::string>& next, bool& refused) {
+  const std::string where = dir.empty() ? "" : " (/" + dir + ")";
+  for (const std::string& note : listing.exchange.notes) log_.add(note);
+  const auto& response = listing.exchange.response;
+  if (!response) return listing.exchange.error + where;
+  if (response->status == 401) {
+    refused = true;
+    return "HTTP 401" + where;
+  }
+  if (response->status != 200) return "HTTP " + std::to_string(response->status) + where;
+  if (!listing.fault.empty()) return listing.fault + where;
+
+  for (const nlohmann::json& entry : listing.entries) {
+    if (!entry.is_object()) return "the listing holds an entry that is not an object" + where;
+    const auto name_it = entry.find("ObjectName");
+    const std::string name =
+        name_it != entry.end() && name_it->is_string() ? name_it->get<std::string>() : "";
+    if (!usable_name(name)) {
+      log_.add("[WARNING] Leaving alone a storage object whose name is not a usable path: " +
+               (name_it == entry.end() ? std::string("(none)") : name_it->dump()) + " in /" + dir);
+      held_.push_back(dir);
+      continue;
+    }
+    const auto is_dir = entry.find("IsDirectory");
+    const std::string path = dir + name;
+    if (is_dir != entry.end() && truthy(*is_dir)) {
+      zone_.directories.push_back(path);
+      next.push_back(path + "/");
+      continue;
+    }
+    ZoneFile file;
+    if (const auto length = entry.find("Length");
+        length != entry.end() && length->is_number_unsigned())
+      file.length = length->get<std::uintmax_t>();
+    if (const auto checksum = entry.find("Checksum");
+        checksum != entry.end() && checksum->is_string())
+      file.checksum = ascii_lower(checksum->get<std::string>());
+    zone_.files[path] = std::move(file);
   }
   return std::nullopt;
 }

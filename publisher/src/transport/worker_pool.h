@@ -4,6 +4,7 @@
 // (parallel_map). Closing the pool waits for every task it handed out.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

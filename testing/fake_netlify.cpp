@@ -42,13 +42,14 @@ FakeNetlify::FakeNetlify() {
                  const bool archive = req.get_header_value("Content-Type") == "application/zip";
                  reader([&](const char* data, std::size_t size) {
                    bytes += size;
-                   if (!archive) body.append(data, size);
+                   if (!archive || keep_archives) body.append(data, size);
                    return true;
                  });
                  record(req, bytes);
                  if (!archive && on_create) on_create();
                  std::lock_guard lock(mutex_);
                  if (archive) {
+                   if (keep_archives) last_archive_ = body;
                    if (lock_on_deploy_creation) live_locked_ = true;
                    const int zip_number = next_zip_++;
                    const std::string id =
@@ -168,6 +169,7 @@ FakeNetlify::FakeNetlify() {
                   return;
                 }
                 held_.insert(digest);
+                uploaded_[path] = req.body;
                 res.set_content("{}", "application/json");
               });
 
@@ -267,6 +269,16 @@ std::uint64_t FakeNetlify::body_bytes() const {
 std::set<std::string> FakeNetlify::held() const {
   std::lock_guard lock(mutex_);
   return held_;
+}
+
+std::map<std::string, std::string> FakeNetlify::uploaded() const {
+  std::lock_guard lock(mutex_);
+  return uploaded_;
+}
+
+std::string FakeNetlify::last_archive() const {
+  std::lock_guard lock(mutex_);
+  return last_archive_;
 }
 
 void FakeNetlify::set_live_deploy(const std::string& id, bool locked) {

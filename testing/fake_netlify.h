@@ -77,6 +77,11 @@ class FakeNetlify {
   std::uint64_t body_bytes() const;
   // Contents held, by SHA-1.
   std::set<std::string> held() const;
+  // The bodies of the digest uploads it took, by deploy path ("/img/a.jpg").
+  std::map<std::string, std::string> uploaded() const;
+  // Keep the next archives' bytes (set before the deploy); the last one kept, else empty.
+  bool keep_archives = false;
+  std::string last_archive() const;
 
   // The site's published deploy (GET /api/v1/sites/{id} names it). A deploy that becomes ready,
   // neither a draft nor under a branch, is published unless the live one is locked; a package
@@ -114,6 +119,8 @@ class FakeNetlify {
   std::vector<Call> calls_;
   std::map<std::string, Deploy> deploys_;  // listed by the site's deploys, newest last
   std::set<std::string> held_;
+  std::map<std::string, std::string> uploaded_;
+  std::string last_archive_;
   std::map<std::string, std::string> live_files_;
   std::deque<Answer> upload_script_;
   std::deque<Answer> create_script_;

@@ -2,13 +2,41 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <cstdint>
+#include <fstream>
 #include <stdexcept>
 
 namespace korimbel::testing {
 
+namespace {
+
+// A box of the ISO base media file format: its size, its type, its content.
+std::string box(const std::string& type, const std::string& content) {
+  const auto size = static_cast<std::uint32_t>(8 + content.size());
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+  return out + type + content;
+}
+
+void write_jxl(const std::filesystem::path& path, const std::map<std::string, std::string>& tags) {
+  Exiv2::ExifData exif;
+  for (const auto& [key, value] : tags)
+    if (key.starts_with("Exif.")) exif[key] = value;
+  Exiv2::Blob tiff;
+  Exiv2::ExifParser::encode(tiff, Exiv2::littleEndian, exif);
+  const std::string file =
+      box("ftyp", std::string("jxl \0\0\0\0jxl ", 12)) +
+      box("Exif", std::string(4, '\0') + std::string(tiff.begin(), tiff.end())) +
+      box("jxlc", std::string("\xff\x0a\0\0", 4));
+  std::ofstream(path, std::ios::binary) << file;
+}
+
+}  // namespace
+
 void write_image(const std::filesystem::path& path, ImageFormat format,
                  const std::map<std::string, std::string>& tags) {
   std::filesystem::create_directories(path.parent_path());
+  if (format == ImageFormat::jxl) return write_jxl(path, tags);
   auto image = Exiv2::ImageFactory::create(
       format == ImageFormat::jpeg ? Exiv2::ImageType::jpeg : Exiv2::ImageType::png, path.string());
   if (!image.get()) throw std::runtime_error("cannot create " + path.string());

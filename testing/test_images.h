@@ -8,7 +8,9 @@
 
 namespace korimbel::testing {
 
-enum class ImageFormat { jpeg, png };
+// jxl: a JPEG XL container holding only an Exif box (XMP tags are left out), which the library
+// reads but cannot rewrite.
+enum class ImageFormat { jpeg, png, jxl };
 
 // Writes a blank image of `format` at `path` (parent folders made) carrying `tags`, keyed the
 // library's way ("Exif.GPSInfo.GPSLatitude", "Exif.Photo.BodySerialNumber",

@@ -8,6 +8,7 @@
 
 #include <exception>
 
+#include "korimbel/base/system_call.h"
 #include "korimbel/base/unique_fd.h"
 
 namespace korimbel::testing {
@@ -53,14 +54,13 @@ std::optional<std::string> run_without_capabilities(const std::function<std::str
   std::string out;
   char chunk[4096];
   for (;;) {
-    const ssize_t n = ::read(reader.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        base::retry_on_interrupt([&] { return ::read(reader.get(), chunk, sizeof chunk); });
     if (n <= 0) break;
     out.append(chunk, static_cast<std::size_t>(n));
   }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  base::retry_on_interrupt([&] { return ::waitpid(child, &status, 0); });
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
 }

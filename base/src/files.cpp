@@ -1,5 +1,7 @@
 #include "korimbel/base/files.h"
 
+#include "korimbel/base/system_call.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,11 +32,9 @@ std::optional<FileError> read_to_end(int fd, const std::string& path, Buffer& bu
   for (;;) {
     if (filled == buffer.size()) buffer.grow(filled);
     const std::size_t room = buffer.size() - filled;
-    const ssize_t got = ::read(fd, buffer.data() + filled, room);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return error_at(path, errno);
-    }
+    const ssize_t got =
+        retry_on_interrupt([&] { return ::read(fd, buffer.data() + filled, room); });
+    if (got < 0) return error_at(path, errno);
     if (got == 0) return std::nullopt;
     filled += static_cast<std::size_t>(got);
     if (static_cast<std::size_t>(got) < room && filled >= expected) return std::nullopt;
@@ -126,18 +126,21 @@ std::optional<FileError> read_file(const std::string& path, std::string& into, s
   return std::nullopt;
 }
 
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = retry_on_interrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 std::optional<FileError> write_file(const std::string& path, std::string_view text, mode_t mode,
                                     bool exclusive) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? (O_EXCL | O_NOFOLLOW) : O_TRUNC);
   UniqueFd fd(::open(path.c_str(), flags, mode));
   if (!fd) return error_at(path, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error_at(path, errno);
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = write_all(fd.get(), text); error != 0) return error_at(path, error);
   if (::fchmod(fd.get(), mode) != 0) return error_at(path, errno);
   if (const int error = fd.close(); error != 0) return error_at(path, error);
   return std::nullopt;

@@ -1,5 +1,7 @@
 #include "korimbel/base/process.h"
 
+#include "korimbel/base/system_call.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -169,12 +171,11 @@ void set_nonblocking(int fd) {
 void drain(UniqueFd& fd, std::string& into) {
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = retry_on_interrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
     if (n > 0) {
       into.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     fd.reset();
     return;
@@ -282,8 +283,7 @@ void Child::kill_group() const {
 int Child::wait(struct rusage* usage) {
   if (pid_ <= 0) return -1;
   int status = 0;
-  while (::wait4(pid_, &status, 0, usage) < 0 && errno == EINTR) {
-  }
+  retry_on_interrupt([&] { return ::wait4(pid_, &status, 0, usage); });
   pid_ = -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -546,10 +546,8 @@ Handover launch_detached(const std::vector<std::string>& argv, milliseconds wait
   Child child(watcher);
   const int watcher_end = child.wait();
   int status = 0;
-  ssize_t got = -1;
-  do {
-    got = ::read(status_pipe.read_end.get(), &status, sizeof status);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = retry_on_interrupt(
+      [&] { return ::read(status_pipe.read_end.get(), &status, sizeof status); });
   if (watcher_end == kStillRunning) {
     outcome.still_running = true;
   } else if (watcher_end == kEnded && got == static_cast<ssize_t>(sizeof status)) {

@@ -1,6 +1,7 @@
 #include "content_check.h"
 
 #include <ostream>
+#include <vector>
 
 #include "korimbel/base/text.h"
 #include "site_publisher/site_check.h"
@@ -9,12 +10,16 @@ namespace korimbel::host {
 
 std::optional<DeployResult> check_before_publish(const std::string& work_dir,
                                                  const std::string& provider, bool strict,
-                                                 std::ostream& out) {
+                                                 bool strip_location, std::ostream& out) {
   const std::string lower = base::ascii_lower(provider);
   const CheckTarget target = lower == "netlify"    ? CheckTarget::netlify
                              : lower == "bunnynet" ? CheckTarget::bunnynet
                                                    : CheckTarget::any;
-  const SiteCheckReport report = check_site(work_dir, target);
+  SiteCheckReport report = check_site(work_dir, target);
+  if (strip_location)
+    std::erase_if(report.findings, [](const CheckFinding& finding) {
+      return finding.kind == CheckKind::gps_position || finding.kind == CheckKind::serial_number;
+    });
   if (report.clean()) return std::nullopt;
   std::string log;
   for (const std::string& line : report.summary_lines())

@@ -12,9 +12,10 @@ namespace korimbel::host {
 
 // Checks `work_dir` for a publish to `provider`. Findings become "[WARNING] " lines: written to
 // `out` while the publish goes on (nothing returned), or with `strict` the log of the failed
-// result returned, which is all the caller prints.
+// result returned, which is all the caller prints. With `strip_location` the positions and
+// serial numbers are no finding: the publish sends the images without them.
 std::optional<DeployResult> check_before_publish(const std::string& work_dir,
                                                  const std::string& provider, bool strict,
-                                                 std::ostream& out);
+                                                 bool strip_location, std::ostream& out);
 
 }  // namespace korimbel::host

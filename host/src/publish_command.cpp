@@ -72,6 +72,7 @@ int run_publish(const PublishOptions& options) {
 
   // Before the token is asked for: with --strict a finding ends the run before anything else.
   if (const auto refused = check_before_publish(options.work_dir, options.provider, options.strict,
+                                                options.strip_location,
                                                 options.json ? std::cerr : std::cout)) {
     if (options.json) {
       std::cout << refused->to_json_text() << "\n";
@@ -123,6 +124,7 @@ int run_publish(const PublishOptions& options) {
     deploy_options.purge_changed_urls = !options.full;
     deploy_options.dry_run = options.dry_run;
     deploy_options.guard_deletions = !options.yes;
+    deploy_options.strip_location = options.strip_location;
     deploy_options.report_failed_files = true;
     deploy_options.cancel = &stop.flag();
     DeployProgress last;
@@ -245,6 +247,9 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
   command->add_flag("--strict", options->strict,
                     "Send nothing when the content check (see 'korimbel-site check') finds "
                     "anything; without it its findings are printed as warnings");
+  command->add_flag("--strip-location", options->strip_location,
+                    "Send images without their GPS position and camera or lens serial numbers; "
+                    "the files in the folder stay as they are");
   command->add_option("--netlify-api", settings.netlify_api_base_url, "Netlify API base URL")
       ->type_name("URL")
       ->capture_default_str();

@@ -31,6 +31,7 @@ struct PublishOptions {
   bool open = false;
   base::UrlLauncher launcher;
   bool strict = false;                 // a finding of the content check stops the publish
+  bool strip_location = false;         // images sent without GPS position and serial numbers
   std::optional<std::string> message;  // Netlify: the deploy's title
   PublisherSettings settings;
 };

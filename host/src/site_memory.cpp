@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "korimbel/base/files.h"
+#include "korimbel/base/system_call.h"
 #include "korimbel/base/unique_fd.h"
 
 namespace korimbel::host {
@@ -83,16 +85,11 @@ std::optional<std::string> SiteMemory::remember(const std::string& folder,
   std::string temp = (dir / ".sites.json.XXXXXX").string();
   base::UniqueFd fd(::mkstemp(temp.data()));  // mode 0600
   if (!fd) return "cannot write in " + dir.string() + ": " + std::strerror(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || ::fchmod(fd.get(), 0600) != 0) {
-      const std::string why = std::strerror(errno);
-      ::unlink(temp.c_str());
-      return "cannot write " + temp + ": " + why;
-    }
-    done += static_cast<std::size_t>(n);
+  int write_error = base::write_all(fd.get(), text);
+  if (write_error == 0 && ::fchmod(fd.get(), 0600) != 0) write_error = errno;
+  if (write_error != 0) {
+    ::unlink(temp.c_str());
+    return "cannot write " + temp + ": " + std::strerror(write_error);
   }
   if (::fsync(fd.get()) != 0 || ::rename(temp.c_str(), file_.c_str()) != 0) {
     const std::string why = std::strerror(errno);

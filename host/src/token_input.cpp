@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 
+#include "korimbel/base/system_call.h"
 #include "korimbel/base/text.h"
 #include "korimbel/base/unique_fd.h"
 
@@ -44,8 +45,7 @@ std::optional<std::string> read_capped(int fd, bool& over) {
   char chunk[4096];
   over = false;
   for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = base::retry_on_interrupt([&] { return ::read(fd, chunk, sizeof chunk); });
     if (got < 0) return std::nullopt;
     if (got == 0) return text;
     text.append(chunk, static_cast<std::size_t>(got));
@@ -141,14 +141,14 @@ TokenInput prompt_for_token(const std::string& provider) {
   std::string line;
   for (;;) {
     pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
-    if (::poll(waits, signals.fd() >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (base::retry_on_interrupt([&] { return ::poll(waits, signals.fd() >= 0 ? 2 : 1, -1); }) <
+        0) {
       return failed(std::string("cannot read the token: ") + std::strerror(errno));
     }
     if (waits[1].revents) return TokenInput{std::nullopt, "interrupted", signals.take()};
     char chunk[512];
-    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got =
+        base::retry_on_interrupt([&] { return ::read(STDIN_FILENO, chunk, sizeof chunk); });
     if (got < 0) return failed(std::string("cannot read the token: ") + std::strerror(errno));
     line.append(chunk, static_cast<std::size_t>(got));
     if (line.size() > kMaxTokenBytes) return failed(too_large("the token typed"));

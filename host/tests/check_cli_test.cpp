@@ -102,4 +102,18 @@ TEST_F(PublishWithCheck, StrictSendsNothingWhenTheCheckFindsAnything) {
   EXPECT_EQ(fine.err.find("[WARNING]"), std::string::npos);
 }
 
+TEST_F(PublishWithCheck, StripLocationSendsThePhotoWithoutWhatTheCheckFlagged) {
+  const auto run = run_process(command({"--strip-location", "--json"}), "tok");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const auto result = nlohmann::json::parse(run.out);
+  EXPECT_NE(result["log"].get<std::string>().find(
+                "[INFO] Sending 1 image without location and serial numbers"),
+            std::string::npos)
+      << result["log"];
+  // What is not sent is no finding; the missing image still is.
+  EXPECT_NE(run.err.find("[WARNING] Checked 2 files (0.00 MB): 1 finding\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("GPS"), std::string::npos) << run.err;
+}
+
 }  // namespace

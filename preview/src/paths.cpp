@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "korimbel/base/system_call.h"
 #include "korimbel/base/text.h"
 
 namespace host_and_show::detail {
@@ -68,12 +69,11 @@ std::size_t read_at(const RegularFile& file, const std::string& path, std::uint6
                     char* into, std::size_t size) {
   std::size_t filled = 0;
   while (filled < size) {
-    const ssize_t n =
-        ::pread(file.fd.get(), into + filled, size - filled, static_cast<off_t>(offset + filled));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_reading(path, std::strerror(errno));
-    }
+    const ssize_t n = korimbel::base::retry_on_interrupt([&] {
+      return ::pread(file.fd.get(), into + filled, size - filled,
+                     static_cast<off_t>(offset + filled));
+    });
+    if (n < 0) fail_reading(path, std::strerror(errno));
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }

@@ -184,16 +184,21 @@ TEST(LargeFileTest, SlowReadersOfALargeLivePageDoNotGrowTheServer) {
     EXPECT_LT(memory.peak_kb - memory.before_kb, 32L * 1024) << "kB";
   }
 
-  // The page arrives whole with the script in its place.
+  // The page arrives whole with the script in its place. One of a few megabytes, far past any
+  // buffer of the server's, is read whole here: a slow build must still take it in time.
+  constexpr long kWholeBytes = 8L * 1024 * 1024;
+  const auto whole = tmp.write("site/whole.html", "");
+  ASSERT_EQ(::truncate(whole.c_str(), kWholeBytes - 15), 0);
+  std::ofstream(whole, std::ios::binary | std::ios::app) << "</body></html>\n";
   LineLog log;
   auto settings = quick_settings(log);
   settings.live_reload = true;
   const RunningServer server((tmp.path() / "site").string(), settings);
-  const auto page = raw_get(server.port(), "/ends.html");
+  const auto page = raw_get(server.port(), "/whole.html");
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
-  EXPECT_GT(page.body.size(), static_cast<std::size_t>(kPageBytes));
-  constexpr auto kScriptAt = static_cast<std::size_t>(kPageBytes) - 15;
+  EXPECT_GT(page.body.size(), static_cast<std::size_t>(kWholeBytes));
+  constexpr auto kScriptAt = static_cast<std::size_t>(kWholeBytes) - 15;
   EXPECT_EQ(page.body.find('<'), kScriptAt);
   EXPECT_EQ(page.body.compare(kScriptAt, 8, "<script>"), 0);
   EXPECT_TRUE(page.body.ends_with("</script></body></html>\n"));

@@ -64,6 +64,7 @@ korimbel::DeployResult publish(const char* work_dir, const char* request_json,
   options.alias = optional_text(request, "alias");
   options.dry_run = optional_flag(request, "dry_run");
   options.guard_deletions = optional_flag(request, "guard_deletions");
+  options.strip_location = optional_flag(request, "strip_location");
   options.report_failed_files = optional_flag(request, "failed_files");
   if (hooks.cancel) options.cancel = &hooks.cancel->set;
   if (const korimbel_log_fn on_log = hooks.on_log) {

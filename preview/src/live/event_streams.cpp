@@ -1,4 +1,5 @@
 #include "live/event_streams.h"
+#include "korimbel/base/system_call.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,6 +14,7 @@
 
 namespace host_and_show::detail {
 
+using korimbel::base::retry_on_interrupt;
 using korimbel::base::UniqueFd;
 
 namespace {
@@ -46,10 +48,8 @@ constexpr std::string_view kTooMany =
 
 // One try without waiting: a stream that cannot take a few bytes at once is not being read.
 bool send_now(int fd, std::string_view bytes) {
-  ssize_t n;
-  do {
-    n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retry_on_interrupt(
+      [&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
   return n == static_cast<ssize_t>(bytes.size());
 }
 
@@ -105,11 +105,9 @@ void EventStreams::run() {
   for (;;) {
     fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
     for (const auto& stream : streams_) fds.push_back({stream.get(), POLLIN, 0});
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(keep_alive_.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    const int ready = retry_on_interrupt(
+        [&] { return ::poll(fds.data(), fds.size(), static_cast<int>(keep_alive_.count())); });
+    if (ready < 0) return;
     if (ready == 0) {
       send_to_all(": keep-alive\n\n");
       continue;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "korimbel/base/system_call.h"
 #include "korimbel/base/text.h"
 #include "output.h"
 #include "server/file_response.h"
@@ -150,8 +151,8 @@ std::size_t last_body_end(std::string_view text, std::size_t before) {
 bool read_exactly(int fd, std::uint64_t offset, char* into, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = korimbel::base::retry_on_interrupt(
+        [&] { return ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done)); });
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }

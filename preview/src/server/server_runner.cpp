@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "korimbel/base/system_call.h"
 #include "korimbel/base/unique_fd.h"
 #include "output.h"
 #include "server/log_format.h"
@@ -22,6 +23,7 @@
 namespace host_and_show {
 namespace {
 
+using korimbel::base::retry_on_interrupt;
 using korimbel::base::UniqueFd;
 
 sockaddr_in loopback_address(const std::string& host, int port) {
@@ -70,10 +72,8 @@ int connect_result(const std::string& host, int port, std::chrono::milliseconds 
   }
   if (errno != EINPROGRESS) return errno;
   pollfd waiting{socket.get(), POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
+  const int ready =
+      retry_on_interrupt([&] { return ::poll(&waiting, 1, static_cast<int>(timeout.count())); });
   if (ready == 0) return ETIMEDOUT;
   if (ready < 0) return errno;
   int error = 0;

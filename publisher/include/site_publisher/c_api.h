@@ -13,7 +13,8 @@ extern "C" {
 /* Publishes `work_dir` as `request_json` asks: an object with "provider", "token" and the
  * optional "site_name", "force_new", "site_id", "incremental", "draft", "dry_run",
  * "guard_deletions", "failed_files" (true: the result lists the files that did not arrive,
- * with their reasons, under "failed_files"), "unlock" (Netlify: unlock a locked live deploy,
+ * with their reasons, under "failed_files"), "strip_location" (true: images are sent without
+ * their GPS position and camera or lens serial numbers; the files stay as they are), "unlock" (Netlify: unlock a locked live deploy,
  * then publish) and "alias" (Netlify: a deploy at the lasting address
  * https://ALIAS--SITENAME). Returns the DeployResult as JSON text, to be released with
  * korimbel_free_result. Never returns NULL unless memory runs out. */

@@ -58,6 +58,10 @@ struct DeployOptions {
   // Bunny.net sync: stop before any change when more than half of the zone's files (and more
   // than ten) would be removed.
   bool guard_deletions = false;
+  // Images whose metadata holds a GPS position or a camera or lens serial number are sent
+  // without them (the rest of the image unchanged); digests, checksums and packages are those
+  // of the bytes sent. The files on disk are never changed.
+  bool strip_location = false;
 
   bool cancel_requested() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };

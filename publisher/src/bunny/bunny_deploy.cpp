@@ -23,8 +23,12 @@ namespace bunny {
 
 namespace {
 
-std::vector<UploadItem> upload_items(std::vector<SiteFile> site, std::uintmax_t& total_size) {
+std::vector<UploadItem> upload_items(std::vector<SiteFile> site, std::uintmax_t& total_size,
+                                     StrippedImages& stripped, LogLines& log,
+                                     std::optional<std::string>& failure) {
   std::vector<UploadItem> items;
+  if (!failure) failure = stripped.substitute(site, log);
+  if (failure) return items;
   for (SiteFile& file : site) {
     if (!file.regular || !file.size) continue;
     total_size += *file.size;
@@ -39,15 +43,19 @@ std::vector<UploadItem> upload_items(std::vector<SiteFile> site, std::uintmax_t&
 
 }  // namespace
 
-std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_t& total_size) {
-  return upload_items(walk_site(work_dir, base_excluded_names()), total_size);
+std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_t& total_size,
+                                      StrippedImages& stripped, LogLines& log,
+                                      std::optional<std::string>& failure) {
+  return upload_items(walk_site(work_dir, base_excluded_names()), total_size, stripped, log,
+                      failure);
 }
 
 std::vector<UploadItem> collect_files_following(const std::string& work_dir,
-                                                std::uintmax_t& total_size, LogLines& log,
+                                                std::uintmax_t& total_size,
+                                                StrippedImages& stripped, LogLines& log,
                                                 std::optional<std::string>& failure) {
-  return upload_items(walk_site_following(work_dir, base_excluded_names(), log, failure),
-                      total_size);
+  std::vector<SiteFile> site = walk_site_following(work_dir, base_excluded_names(), log, failure);
+  return upload_items(std::move(site), total_size, stripped, log, failure);
 }
 
 UploadTally upload_all(const std::vector<UploadItem>& items, const UploadTask& task, LogLines& log,
@@ -216,10 +224,12 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
   log.add("[INFO] Collecting files for deployment...");
   std::uintmax_t total_size = 0;
   std::optional<std::string> unreadable;
+  StrippedImages stripped(options.strip_location);  // sent from, so kept to the end
   const std::vector<UploadItem> files =
       options.incremental
-          ? bunny::collect_files_following(publisher.work_dir(), total_size, log, unreadable)
-          : bunny::collect_files(publisher.work_dir(), total_size);
+          ? bunny::collect_files_following(publisher.work_dir(), total_size, stripped, log,
+                                           unreadable)
+          : bunny::collect_files(publisher.work_dir(), total_size, stripped, log, unreadable);
   if (unreadable) return bunny::finish(false, *unreadable, log);
   if (files.empty()) {
     log.add("[ERROR] No files found to deploy");

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/stripped_images.h"
 #include "bunny/bunny_flow.h"
 #include "site_publisher/deploy_options.h"
 #include "site_publisher/deploy_result.h"
@@ -40,12 +41,17 @@ struct UploadOutcome {
 
 // The files to publish, in walk order, and their total size. Only regular files (or links to
 // them) whose size can be read are taken: reading a pipe or a device could block for good.
-std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_t& total_size);
+// Images are taken from `stripped` where it holds a copy to send; `failure` is set when it
+// cannot make one.
+std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_t& total_size,
+                                      StrippedImages& stripped, LogLines& log,
+                                      std::optional<std::string>& failure);
 
 // The same for the sync deploy: linked folders followed, dangling links skipped, each finding
-// logged; `failure` set when the site cannot be read whole.
+// logged; `failure` also set when the site cannot be read whole.
 std::vector<UploadItem> collect_files_following(const std::string& work_dir,
-                                                std::uintmax_t& total_size, LogLines& log,
+                                                std::uintmax_t& total_size,
+                                                StrippedImages& stripped, LogLines& log,
                                                 std::optional<std::string>& failure);
 
 // One upload, run on a worker of the upload pool with that worker's connection (made on first

@@ -3,7 +3,9 @@
 #include <exiv2/exiv2.hpp>
 
 #include <array>
+#include <iterator>
 #include <mutex>
+#include <stdexcept>
 
 #include "korimbel/base/text.h"
 
@@ -58,6 +60,21 @@ void look_at(const Data& data, ImagePrivacy& found) {
   }
 }
 
+// Whether a datum goes when the location is removed: anything of the GPS block (Exif's GPS
+// directory, XMP's exif:GPS* properties) and every serial number.
+bool reveals_location_or_camera(const Exiv2::Metadatum& datum) {
+  const std::string tag = datum.tagName();
+  const bool gps = datum.groupName() == "GPSInfo" ||
+                   (datum.familyName() == std::string("Xmp") && tag.starts_with("GPS"));
+  return gps || is_serial_tag(tag);
+}
+
+template <typename Data>
+void erase_revealing(Data& data) {
+  for (auto it = data.begin(); it != data.end();)
+    it = reveals_location_or_camera(*it) ? data.erase(it) : std::next(it);
+}
+
 }  // namespace
 
 bool is_image_name(std::string_view path) {
@@ -83,6 +100,20 @@ std::optional<ImagePrivacy> read_image_privacy(const std::string& path) {
     return found;
   } catch (const std::exception&) {
     return std::nullopt;  // not an image it knows, or damaged: nothing to say about it
+  }
+}
+
+void remove_location_and_serials(const std::string& path) {
+  prepare_reader();
+  try {
+    auto image = Exiv2::ImageFactory::open(path, false);
+    if (!image.get()) throw std::runtime_error("not an image");
+    image->readMetadata();
+    erase_revealing(image->exifData());
+    erase_revealing(image->xmpData());
+    image->writeMetadata();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
   }
 }
 

@@ -21,4 +21,10 @@ bool is_image_name(std::string_view path);
 // Nothing when the file cannot be read or is no image the reader knows.
 std::optional<ImagePrivacy> read_image_privacy(const std::string& path);
 
+// Rewrites the image at `path` in place without what the reader above calls a GPS position
+// (the whole GPS block goes: altitude and time place a picture too) and without camera and lens
+// serial numbers, in Exif, maker notes and XMP alike; the picture and every other tag stay.
+// Throws std::runtime_error when the library cannot rewrite the image's format.
+void remove_location_and_serials(const std::string& path);
+
 }  // namespace korimbel::check

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "archive/stripped_images.h"
 #include "netlify/netlify_flow.h"
 #include "run_control.h"
 #include "site_publisher/netlify_alias.h"
@@ -198,10 +199,14 @@ DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
                       const MaybeText& provided_site_id) {
   LogLines& log = run.log;
   log.add("[INFO] Creating deployment package...");
+  StrippedImages stripped(run.options.strip_location);  // read by the package as it goes
   std::unique_ptr<ZipStream> zip;
   try {
     if (auto empty = refuse_empty(publisher.work_dir(), run)) return *empty;
-    zip = std::make_unique<ZipStream>(package_files(publisher.work_dir()));
+    std::vector<SiteFile> files = package_files(publisher.work_dir());
+    if (auto failure = stripped.substitute(files, log))
+      return DeployResult::failure(*failure, log.joined());
+    zip = std::make_unique<ZipStream>(files);
     log.add("[SUCCESS] Package created (" + megabytes(zip->size()) + " MB)");
   } catch (const std::exception& e) {
     log.add(std::string("[ERROR] Failed to create package: ") + e.what());

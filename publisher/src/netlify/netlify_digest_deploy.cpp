@@ -20,6 +20,7 @@
 #include "archive/export_zip_writer.h"
 #include "archive/hashed_file_body.h"
 #include "archive/site_files.h"
+#include "archive/stripped_images.h"
 #include "archive/walk_findings.h"
 #include "netlify/netlify_flow.h"
 #include "text_format.h"
@@ -624,15 +625,18 @@ DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force
                                const MaybeText& provided_site_id) {
   run.log.add("[INFO] Hashing site files...");
   std::vector<HashedFile> files;
+  StrippedImages stripped(run.options.strip_location);  // sent from, so kept to the end
   try {
     if (auto empty = refuse_empty(work_dir, run)) return *empty;
     struct stat top {};
     if (::stat(work_dir.c_str(), &top) != 0)
       throw std::runtime_error("Working directory not found: " + work_dir);
     std::optional<std::string> unreadable;
-    const std::vector<SiteFile> site =
+    std::vector<SiteFile> site =
         walk_site_following(work_dir, base_excluded_names(), run.log, unreadable);
     if (unreadable) return DeployResult::failure(*unreadable, run.log.joined());
+    if (auto failure = stripped.substitute(site, run.log))
+      return DeployResult::failure(*failure, run.log.joined());
     files = hash_files(site);
     std::uint64_t total = 0;
     for (const auto& f : files) total += f.size;

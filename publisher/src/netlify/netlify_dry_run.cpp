@@ -6,6 +6,7 @@
 
 #include "archive/digest.h"
 #include "archive/export_zip_writer.h"
+#include "archive/stripped_images.h"
 #include "netlify/netlify_flow.h"
 #include "text_format.h"
 
@@ -28,8 +29,12 @@ DeployResult run_dry_run(const std::string& work_dir, Run& run, const MaybeText&
   run.log.add("[INFO] Dry run: comparing, nothing will be changed");
   if (auto empty = refuse_empty(work_dir, run)) return *empty;
   std::map<std::string, std::pair<std::string, std::uint64_t>> local;  // "/path" -> sha1, size
+  StrippedImages stripped(run.options.strip_location);  // the plan compares what would be sent
   try {
-    for (const SiteFile& file : package_files(work_dir)) {
+    std::vector<SiteFile> files = package_files(work_dir);
+    if (auto failure = stripped.substitute(files, run.log))
+      return DeployResult::failure(*failure, run.log.joined());
+    for (const SiteFile& file : files) {
       if (!file.regular)
         throw std::runtime_error("Cannot read " + file.full_path + ": not a regular file");
       local["/" + file.rel_path] = {digest::file_hex(digest::Algorithm::sha1, file.full_path),

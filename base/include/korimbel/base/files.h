@@ -75,6 +75,9 @@ std::optional<FileError> read_file(const std::string& path, Bytes& into,
 std::optional<FileError> read_file(const std::string& path, std::string& into,
                                    struct stat* info = nullptr);
 
+// Writes all of `bytes` to `fd`: 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 // Creates or replaces the file and gives it `mode` whatever the umask; with `exclusive` the file
 // must not exist yet and a symbolic link in its place is refused. A failed late write (reported
 // only by close) is a failure too.

@@ -1,0 +1,40 @@
+// What a publish sends in place of images that tell where they were taken: copies without the
+// position and the camera's serial numbers, in a private folder that lives as long as the run.
+// Every flow hashes, announces and sends the files a walk lists by their full_path, so pointing
+// an image's entry at its copy makes digests, checksums, sizes and bodies agree, while the file
+// on disk is never written.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/site_files.h"
+#include "site_publisher/log_lines.h"
+
+namespace korimbel {
+
+class StrippedImages {
+ public:
+  // Does nothing unless `enabled` (DeployOptions::strip_location).
+  explicit StrippedImages(bool enabled) : enabled_(enabled) {}
+  ~StrippedImages();  // removes the copies and their folder
+  StrippedImages(const StrippedImages&) = delete;
+  StrippedImages& operator=(const StrippedImages&) = delete;
+
+  // Points each image of `files` whose metadata holds a GPS position or a camera or lens serial
+  // number at a stripped copy (full_path and size); every other file stays as it is, so it is
+  // sent byte for byte. When no clean copy of an image can be made, logs an "[ERROR] " line and
+  // returns the run's failure message: such an image is never sent as it is.
+  std::optional<std::string> substitute(std::vector<SiteFile>& files, LogLines& log);
+
+ private:
+  std::string copy_without_location(const SiteFile& file);
+
+  bool enabled_;
+  std::optional<std::string> folder_;  // made for the first copy
+  std::size_t copies_ = 0;
+};
+
+}  // namespace korimbel

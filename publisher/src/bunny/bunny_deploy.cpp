@@ -12,12 +12,11 @@
 #include "bunny/bunny_precise_cdn.h"
 #include "bunny/bunny_upload.h"
 #include "run_control.h"
-#include "transport/http_status.h"
-#include "transport/http_client.h"
-#include "archive/site_files.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
 #include "transport/http_client.h"
+#include "transport/http_status.h"
+#include "transport/worker_pool.h"
 
 namespace korimbel {
 namespace bunny {
@@ -59,35 +58,8 @@ std::vector<UploadItem> collect_files_following(const std::string& work_dir,
   return upload_items(std::move(site), total_size, stripped, log, failure);
 }
 
-UploadOutcome UploadPool::next() {
-  std::unique_lock lock(mutex_);
-  finished_cv_.wait(lock, [this] { return !finished_.empty(); });
-  auto result = std::move(finished_.front());
-  finished_.pop_front();
-  lock.unlock();
-  if (auto* error = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*error);
-  return std::move(std::get<UploadOutcome>(result));
-}
-
-void UploadPool::work() {
-  std::optional<http::Session> session;  // this worker's connection, kept for its next file
-  for (std::size_t i; (i = next_item_.fetch_add(1)) < items_.size();) {
-    std::variant<UploadOutcome, std::exception_ptr> result;
-    try {
-      result = task_(items_[i], session);
-    } catch (...) {
-      result = std::current_exception();
-    }
-    {
-      std::lock_guard lock(mutex_);
-      finished_.push_back(std::move(result));
-    }
-    finished_cv_.notify_one();
-  }
-}
-
-UploadTally upload_all(const std::vector<UploadItem>& items, const UploadPool::Task& task,
-                       LogLines& log, const ProgressCallback& on_progress) {
+UploadTally upload_all(const std::vector<UploadItem>& items, const UploadTask& task, LogLines& log,
+                       const ProgressCallback& on_progress) {
   const std::size_t n = items.size();
   const std::string n_text = std::to_string(n);
   DeployProgress progress;
@@ -96,9 +68,13 @@ UploadTally upload_all(const std::vector<UploadItem>& items, const UploadPool::T
   if (on_progress) on_progress(progress);
 
   UploadTally tally;
-  UploadPool pool(items, std::min(kMaxUploadWorkers, n), task);
-  for (std::size_t taken = 0; taken < n; ++taken) {
-    UploadOutcome outcome = pool.next();
+  // Never cancelled here: a task that finds the host's stop request reports itself skipped.
+  transport::WorkerPool<UploadOutcome, std::optional<http::Session>> pool(
+      n, {.threads = kMaxUploadWorkers}, [&](std::size_t i, std::optional<http::Session>& session) {
+        return task(items[i], session);
+      });
+  while (auto done = pool.next()) {
+    UploadOutcome& outcome = done->value;
     for (std::string& note : outcome.notes) log.add(std::move(note));
     if (outcome.skipped) {
       ++tally.skipped_count;

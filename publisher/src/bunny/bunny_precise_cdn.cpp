@@ -54,7 +54,7 @@ bool is_page(const std::string& rel_path) {
   return extension == ".html" || extension == ".htm";
 }
 
-UploadTally upload_pages_last(const std::vector<UploadItem>& items, const UploadPool::Task& task,
+UploadTally upload_pages_last(const std::vector<UploadItem>& items, const UploadTask& task,
                               LogLines& log, const ProgressCallback& on_progress) {
   std::vector<UploadItem> assets;
   std::vector<UploadItem> pages;

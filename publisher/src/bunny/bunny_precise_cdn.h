@@ -21,7 +21,7 @@ bool is_page(const std::string& rel_path);
 // images and stylesheets it uses. When anything of the first step fails or is skipped, the
 // pages are not sent (each counts as failed, status 0): the live pages keep showing the files
 // they were made for. Progress is reported over both steps as one.
-UploadTally upload_pages_last(const std::vector<UploadItem>& items, const UploadPool::Task& task,
+UploadTally upload_pages_last(const std::vector<UploadItem>& items, const UploadTask& task,
                               LogLines& log, const ProgressCallback& on_progress);
 
 // The URLs to purge for the site paths that changed or went: each path on `zone_url`, and for

@@ -2,19 +2,12 @@
 // files, the upload pool, the tally of its outcomes, and the pull zone step that ends a run.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "archive/stripped_images.h"
@@ -61,63 +54,9 @@ std::vector<UploadItem> collect_files_following(const std::string& work_dir,
                                                 StrippedImages& stripped, LogLines& log,
                                                 std::optional<std::string>& failure);
 
-// Runs one upload per item on `threads` worker threads, all items handed over at once, and
-// gives the outcomes back in the order in which they finish. The workers exist as long as the
-// pool; destroying it waits for every item, also when the caller stopped taking outcomes.
-class UploadPool {
- public:
-  using Task = std::function<UploadOutcome(const UploadItem&, std::optional<http::Session>&)>;
-
-  UploadPool(const std::vector<UploadItem>& items, std::size_t threads, Task task)
-      : items_(items), task_(std::move(task)) {
-    workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  UploadPool(const UploadPool&) = delete;
-  UploadPool& operator=(const UploadPool&) = delete;
-
-  // The next finished outcome; rethrows the error of a task that ended with one.
-  UploadOutcome next();
-
- private:
-  void work();
-
-  const std::vector<UploadItem>& items_;
-  const Task task_;
-  std::atomic<std::size_t> next_item_{0};
-  std::mutex mutex_;
-  std::condition_variable finished_cv_;
-  std::deque<std::variant<UploadOutcome, std::exception_ptr>> finished_;
-  std::vector<std::jthread> workers_;  // last: joined before anything they use goes away
-};
-
-// fn(i, session) for every i below `count` on up to `threads` threads, each with a session of
-// its own (made on first use); the results in index order. Rethrows the first error of a call
-// once every thread has ended.
-template <class Out, class Fn>
-std::vector<Out> parallel_map(std::size_t count, std::size_t threads, Fn fn) {
-  std::vector<Out> results(count);
-  std::vector<std::exception_ptr> errors(count);
-  std::atomic<std::size_t> next{0};
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 0; t < std::min(threads, count); ++t) {
-      workers.emplace_back([&] {
-        std::optional<http::Session> session;
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-          try {
-            results[i] = fn(i, session);
-          } catch (...) {
-            errors[i] = std::current_exception();
-          }
-        }
-      });
-    }
-  }
-  for (const auto& error : errors)
-    if (error) std::rethrow_exception(error);
-  return results;
-}
+// One upload, run on a worker of the upload pool with that worker's connection (made on first
+// use and kept for its next file).
+using UploadTask = std::function<UploadOutcome(const UploadItem&, std::optional<http::Session>&)>;
 
 // What the driver's thread counted while it took the outcomes of an upload step.
 struct UploadTally {
@@ -133,12 +72,12 @@ struct UploadTally {
   std::vector<FailedFile> reasons() const;
 };
 
-// Uploads `items` through the pool and takes every outcome on the calling thread as it
-// finishes: writes its notes, counts it, writes the "[INFO] Progress: " lines and reports to
-// `on_progress` (once before the first upload, then after each). Errors of the pool reach the
-// caller.
-UploadTally upload_all(const std::vector<UploadItem>& items, const UploadPool::Task& task,
-                       LogLines& log, const ProgressCallback& on_progress);
+// Uploads `items` on min(8, n) worker threads, every item handed over before the first outcome
+// is taken, and takes each outcome on the calling thread as it finishes: writes its notes,
+// counts it, writes the "[INFO] Progress: " lines and reports to `on_progress` (once before the
+// first upload, then after each). Errors of the pool reach the caller once every upload ended.
+UploadTally upload_all(const std::vector<UploadItem>& items, const UploadTask& task, LogLines& log,
+                       const ProgressCallback& on_progress);
 
 // The outcome of a task that found the host's stop request before it started.
 inline UploadOutcome skipped_upload(const UploadItem& item) {

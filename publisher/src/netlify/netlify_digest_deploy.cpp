@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <random>
@@ -29,6 +26,7 @@
 #include "text_format.h"
 #include "transport/http_status.h"
 #include "transport/retry.h"
+#include "transport/worker_pool.h"
 
 namespace korimbel::netlify {
 namespace {
@@ -67,34 +65,23 @@ std::string seconds_text(milliseconds wait) {
 
 // Hashes every file on up to eight threads; the first error ends the hashing and is rethrown.
 std::vector<HashedFile> hash_files(const std::vector<SiteFile>& files) {
-  std::vector<HashedFile> out(files.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_mutex;
-  auto work = [&] {
-    for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
-      try {
+  const std::size_t threads =
+      std::min<std::size_t>(kMaxHashers, std::max(1u, std::thread::hardware_concurrency()));
+  const auto hashed = transport::parallel_map<HashedFile>(
+      files.size(), {.threads = threads, .stop_after_failure = true},
+      [&](std::size_t i, std::monostate&) {
         const SiteFile& f = files[i];
         if (!f.regular)
           throw std::runtime_error("Cannot read " + f.full_path + ": not a regular file");
         // The size is that of the bytes hashed, so that the upload can check both.
-        out[i] = {f.rel_path, f.full_path, 0, {}};
-        out[i].sha1 = digest::file_hex(digest::Algorithm::sha1, f.full_path, out[i].size);
-      } catch (...) {
-        std::lock_guard lock(error_mutex);
-        if (!error) error = std::current_exception();
-        failed = true;
-      }
-    }
-  };
-  const std::size_t threads = std::min<std::size_t>(
-      {kMaxHashers, std::max(1u, std::thread::hardware_concurrency()), files.size()});
-  std::vector<std::jthread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  pool.clear();
-  if (error) std::rethrow_exception(error);
+        HashedFile out{f.rel_path, f.full_path, 0, {}};
+        out.sha1 = digest::file_hex(digest::Algorithm::sha1, f.full_path, out.size);
+        return out;
+      });
+  hashed.rethrow_first();
+  std::vector<HashedFile> out;
+  out.reserve(files.size());
+  for (const auto& file : hashed.results) out.push_back(*file);
   return out;
 }
 
@@ -108,6 +95,31 @@ std::string deploy_path(const std::string& rel_path) {
     start = slash + 1;
   }
 }
+
+// What became of one file's upload.
+struct Sent {
+  const HashedFile* file = nullptr;
+  bool ok = false;
+  std::string reason;
+  long status = 0;
+};
+
+// What the upload workers share with the driver's thread: the bytes sent so far, and the retry
+// warnings, which the driver writes to the log as they come.
+struct UploadTraffic {
+  std::string base_url;
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::mutex mutex;
+  std::vector<std::string> warnings;  // guarded by mutex
+};
+
+// The uploads the driver's thread took: how many finished, and those that failed.
+struct UploadsTaken {
+  std::size_t completed = 0;
+  std::vector<Sent> failures;
+};
+
+using PutPool = transport::WorkerPool<Sent, http::Session>;
 
 // A run of the digest deploy; lives on the caller's thread.
 class DigestDeploy {
@@ -160,6 +172,18 @@ class DigestDeploy {
   std::variant<nlohmann::json, DeployResult> wait_while(nlohmann::json answer,
                                                         const std::set<std::string>& waiting);
   std::optional<DeployResult> upload(const std::vector<const HashedFile*>& uploads);
+  // One file's PUT, on a worker; stops at its first byte that differs from what was hashed.
+  Sent send_file(const HashedFile& file, http::Session& session, UploadTraffic& traffic) const;
+  // Takes the uploads as they finish, with the progress lines and the host's progress reports.
+  UploadsTaken take_uploads(PutPool& pool, std::size_t total, std::uint64_t total_bytes,
+                            UploadTraffic& traffic);
+  std::vector<FailedFile> failed_file_list(const std::vector<Sent>& failures,
+                                           const std::vector<std::string>& unsent,
+                                           const char* why) const;
+  DeployResult cancelled_upload(const std::vector<const HashedFile*>& uploads,
+                                std::size_t completed);
+  DeployResult failed_upload(const std::vector<const HashedFile*>& uploads,
+                             const UploadsTaken& taken);
 
   // The end of a run that stopped because the service limits the rate, with the retry
   // budget's note; nothing when it did not.
@@ -314,143 +338,133 @@ std::variant<nlohmann::json, DeployResult> DigestDeploy::wait_while(
   }
 }
 
-std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedFile*>& uploads) {
-  std::uint64_t total_bytes = 0;
-  for (const auto* f : uploads) total_bytes += f->size;
-
-  struct Done {
-    const HashedFile* file;
-    bool ok;
-    std::string reason;
-    long status = 0;
-  };
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Done> done;
-  std::vector<std::string> warnings;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> bytes_sent{0};
-  std::size_t finished_workers = 0;
-
-  const std::string base = run_.settings.netlify_api_base_url + "/api/v1/deploys/" +
-                           http::encode_path_segment(deploy_id_) + "/files";
-  auto work = [&] {
-    http::Session session;
-    for (std::size_t i = next++; i < uploads.size() && !stop; i = next++) {
-      const HashedFile& file = *uploads[i];
-      Done result{&file, false, {}};
-      if (run_.options.cancel_requested()) {
-        stop = true;
-        break;
+Sent DigestDeploy::send_file(const HashedFile& file, http::Session& session,
+                             UploadTraffic& traffic) const {
+  Sent result{&file, false, {}};
+  try {
+    http::Request request;
+    request.method = "PUT";
+    request.url = traffic.base_url + deploy_path(file.rel_path);
+    request.headers = {{"Authorization", "Bearer " + run_.token},
+                       {"Content-Type", "application/octet-stream"}};
+    request.timeout = run_.settings.netlify_upload_timeout;
+    request.deadline = http::Deadline::idle_gap;
+    request.network = run_.settings.network;
+    request.source_size = file.size;
+    // Hashed as it goes: a file changed since it was hashed fails before its last byte.
+    HashedFileBody body(file.full_path, file.rel_path, file.size, digest::Algorithm::sha1,
+                        file.sha1);
+    std::uint64_t counted = 0;
+    request.source = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> std::size_t {
+      const std::size_t n = body.read(offset, out);
+      const std::uint64_t reached = offset + n;
+      if (reached > counted) {
+        traffic.bytes_sent += reached - counted;
+        counted = reached;
       }
-      try {
-        http::Request request;
-        request.method = "PUT";
-        request.url = base + deploy_path(file.rel_path);
-        request.headers = {{"Authorization", "Bearer " + run_.token},
-                           {"Content-Type", "application/octet-stream"}};
-        request.timeout = run_.settings.netlify_upload_timeout;
-        request.deadline = http::Deadline::idle_gap;
-        request.network = run_.settings.network;
-        request.source_size = file.size;
-        // Hashed as it goes: a file changed since it was hashed fails before its last byte.
-        HashedFileBody body(file.full_path, file.rel_path, file.size, digest::Algorithm::sha1,
-                            file.sha1);
-        std::uint64_t counted = 0;
-        request.source = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> std::size_t {
-          const std::size_t n = body.read(offset, out);
-          const std::uint64_t reached = offset + n;
-          if (reached > counted) {
-            bytes_sent += reached - counted;
-            counted = reached;
-          }
-          return n;
-        };
-        const http::Response response = retry::send(
-            session, request, policy_, warn_into(warnings, &mutex, "PUT " + request.url));
-        result.ok = response.status == 200 || response.status == 201;
-        if (!result.ok) {
-          result.reason = retry::reason_of(response);
-          result.status = response.status;
-        }
-      } catch (const std::exception& e) {
-        result.reason = e.what();
-      }
-      if (!result.ok) stop = true;
-      {
-        std::lock_guard lock(mutex);
-        done.push_back(std::move(result));
-      }
-      wake.notify_one();
+      return n;
+    };
+    const http::Response response =
+        retry::send(session, request, policy_,
+                    warn_into(traffic.warnings, &traffic.mutex, "PUT " + request.url));
+    result.ok = response.status == 200 || response.status == 201;
+    if (!result.ok) {
+      result.reason = retry::reason_of(response);
+      result.status = response.status;
     }
-    {
-      std::lock_guard lock(mutex);
-      ++finished_workers;
-    }
-    wake.notify_one();
-  };
+  } catch (const std::exception& e) {
+    result.reason = e.what();
+  }
+  return result;
+}
 
-  const std::size_t workers = std::min(kMaxUploads, uploads.size());
-  std::vector<std::jthread> pool;
-  for (std::size_t t = 0; t < workers; ++t) pool.emplace_back(work);
-
-  std::size_t completed = 0;
-  std::vector<Done> failures;
-  DeployProgress progress{0, uploads.size(), 0, total_bytes};
+UploadsTaken DigestDeploy::take_uploads(PutPool& pool, std::size_t total, std::uint64_t total_bytes,
+                                        UploadTraffic& traffic) {
+  UploadsTaken taken;
+  DeployProgress progress{0, total, 0, total_bytes};
   std::uint64_t reported_bytes = ~std::uint64_t{0};
   while (true) {
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, milliseconds(200),
-                  [&] { return !done.empty() || finished_workers == workers; });
-    std::deque<Done> batch;
-    batch.swap(done);
+    // Woken now and then without a finished file, so that the bytes sent are reported.
+    std::optional<PutPool::Done> done = pool.next(milliseconds(200));
+    const bool drained = !done && pool.drained();
     std::vector<std::string> lines;
-    lines.swap(warnings);
-    const bool all_finished = finished_workers == workers;
-    lock.unlock();
-
+    {
+      std::lock_guard lock(traffic.mutex);
+      lines.swap(traffic.warnings);
+    }
     add_warnings(lines);
-    for (auto& d : batch) {
-      ++completed;
-      if (!d.ok) failures.push_back(std::move(d));
-      if (completed % 50 == 0 || completed == uploads.size()) {
-        const int pct = static_cast<int>(static_cast<double>(completed) /
-                                         static_cast<double>(uploads.size()) * 100.0);
-        run_.log.add("[INFO] Progress: " + std::to_string(completed) + "/" +
-                     std::to_string(uploads.size()) + " files (" + std::to_string(pct) + "%)");
+    if (done) {
+      const std::size_t completed = ++taken.completed;
+      if (!done->value.ok) taken.failures.push_back(std::move(done->value));
+      if (completed % 50 == 0 || completed == total) {
+        const int pct =
+            static_cast<int>(static_cast<double>(completed) / static_cast<double>(total) * 100.0);
+        run_.log.add("[INFO] Progress: " + std::to_string(completed) + "/" + std::to_string(total) +
+                     " files (" + std::to_string(pct) + "%)");
       }
     }
-    progress.files_done = completed - failures.size();
-    progress.bytes_sent = bytes_sent;
-    if (run_.options.on_progress && (progress.bytes_sent != reported_bytes || !batch.empty())) {
+    progress.files_done = taken.completed - taken.failures.size();
+    progress.bytes_sent = traffic.bytes_sent;
+    if (run_.options.on_progress && (progress.bytes_sent != reported_bytes || done)) {
       reported_bytes = progress.bytes_sent;
       run_.options.on_progress(progress);
     }
-    if (all_finished && batch.empty()) break;
+    if (drained) return taken;
   }
-  pool.clear();
+}
 
-  const auto failed_files = [&](const std::vector<std::string>& unsent, const char* why) {
-    std::vector<FailedFile> out;
-    for (const auto& f : failures)
-      out.push_back({f.file->rel_path,
-                     without_secrets(http::failure_reason(f.status, f.reason), {run_.token})});
-    for (const auto& path : unsent) out.push_back({path, why});
-    return out;
-  };
-  if (failures.empty() && completed < uploads.size()) {
-    std::vector<std::string> unsent;
-    for (std::size_t i = completed; i < uploads.size(); ++i) unsent.push_back(uploads[i]->rel_path);
-    DeployResult result = cancelled_result(run_, live_state());
-    if (run_.options.report_failed_files)
-      result.failed_files = failed_files(unsent, "not sent: the publish was cancelled");
-    return result;
-  }
-  if (failures.empty()) return std::nullopt;
+std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedFile*>& uploads) {
+  std::uint64_t total_bytes = 0;
+  for (const auto* f : uploads) total_bytes += f->size;
+  UploadTraffic traffic;
+  traffic.base_url = run_.settings.netlify_api_base_url + "/api/v1/deploys/" +
+                     http::encode_path_segment(deploy_id_) + "/files";
+  // The first failure, or the host's stop request, ends the hand-out: the files not sent yet
+  // are the last ones of the list.
+  PutPool pool(
+      uploads.size(),
+      {.threads = kMaxUploads, .cancel = run_.options.cancel, .stop_after_failure = true},
+      [&](std::size_t i, http::Session& session) {
+        return send_file(*uploads[i], session, traffic);
+      },
+      [](const Sent& sent) { return !sent.ok; });
+  const UploadsTaken taken = take_uploads(pool, uploads.size(), total_bytes, traffic);
+  pool.close();
+
+  if (taken.failures.empty() && taken.completed < uploads.size())
+    return cancelled_upload(uploads, taken.completed);
+  if (taken.failures.empty()) return std::nullopt;
+  return failed_upload(uploads, taken);
+}
+
+std::vector<FailedFile> DigestDeploy::failed_file_list(const std::vector<Sent>& failures,
+                                                       const std::vector<std::string>& unsent,
+                                                       const char* why) const {
+  std::vector<FailedFile> out;
+  for (const auto& f : failures)
+    out.push_back({f.file->rel_path,
+                   without_secrets(http::failure_reason(f.status, f.reason), {run_.token})});
+  for (const auto& path : unsent) out.push_back({path, why});
+  return out;
+}
+
+DeployResult DigestDeploy::cancelled_upload(const std::vector<const HashedFile*>& uploads,
+                                            std::size_t completed) {
+  std::vector<std::string> unsent;
+  for (std::size_t i = completed; i < uploads.size(); ++i) unsent.push_back(uploads[i]->rel_path);
+  DeployResult result = cancelled_result(run_, live_state());
+  if (run_.options.report_failed_files)
+    result.failed_files = failed_file_list({}, unsent, "not sent: the publish was cancelled");
+  return result;
+}
+
+DeployResult DigestDeploy::failed_upload(const std::vector<const HashedFile*>& uploads,
+                                         const UploadsTaken& taken) {
+  const std::vector<Sent>& failures = taken.failures;
   std::vector<std::string> missed;
   for (const auto& f : failures) missed.push_back(f.file->rel_path);
-  for (std::size_t i = completed; i < uploads.size(); ++i) missed.push_back(uploads[i]->rel_path);
+  for (std::size_t i = taken.completed; i < uploads.size(); ++i)
+    missed.push_back(uploads[i]->rel_path);
   for (std::size_t i = 0; i < failures.size() && i < kFailuresListed; ++i)
     run_.log.add("[ERROR] Failed: " + failures[i].file->rel_path + " (" +
                  without_secrets(failures[i].reason, {run_.token}) + ")");
@@ -460,7 +474,7 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
   if (missed.size() > failures.size())
     run_.log.add("[ERROR] " + std::to_string(missed.size() - failures.size()) +
                  " more files were not uploaded after the failure");
-  if (auto stopped = rate_limit_failure()) return stopped;
+  if (auto stopped = rate_limit_failure()) return std::move(*stopped);
   std::string names;
   for (std::size_t i = 0; i < missed.size() && i < kFailuresListed; ++i)
     names += (i ? ", " : "") + missed[i];
@@ -471,7 +485,8 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
           "); files not uploaded: " + names,
       run_.log.joined());
   if (run_.options.report_failed_files)
-    result.failed_files = failed_files(
+    result.failed_files = failed_file_list(
+        failures,
         std::vector<std::string>(missed.begin() + static_cast<std::ptrdiff_t>(failures.size()),
                                  missed.end()),
         "not sent: the upload stopped after a failure");

@@ -10,7 +10,7 @@ KORIMBEL_PACKAGES=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libdeflate-dev
   libcpp-httplib-dev libcli11-dev libssl-dev zlib1g-dev
-  libexiv2-dev libgumbo-dev
+  libexiv2-dev libgumbo-dev libqrencode-dev
 )
 
 # What scripts/test adds: the Qt setup programs, the test framework and the tools the tests and
@@ -21,7 +21,7 @@ KORIMBEL_TEST_PACKAGES=(
   desktop-file-utils shellcheck util-linux bash-completion groff-base
   curl openssl zip unzip python3 wrk nginx-light chromium
   p7zip-full libarchive-tools golang-go time
-  file lintian ccache
+  file lintian ccache iproute2
 )
 
 # korimbel_install_packages PACKAGE...: installs those not installed yet.

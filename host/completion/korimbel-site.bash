@@ -57,7 +57,7 @@ _korimbel_site() {
             # A port number is typed, not completed.
             [[ $prev == --port ]] && return
             if [[ $cur == -* ]]; then
-                _korimbel_site_words '--help --live --port --no-browser'
+                _korimbel_site_words '--help --live --port --no-browser --lan'
                 return
             fi
             ;;

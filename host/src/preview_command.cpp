@@ -17,6 +17,7 @@
 
 #include "commands.h"
 #include "preview_host.h"
+#include "terminal_qr.h"
 
 namespace korimbel::host {
 
@@ -28,6 +29,7 @@ struct PreviewOptions {
   bool live = false;
   int port = 0;
   bool no_browser = false;
+  bool lan = false;
 };
 
 // The folder must be there and readable before anything is served: the library would serve a
@@ -41,6 +43,14 @@ std::string unusable_folder(const std::string& folder) {
   }
   if (::access(folder.c_str(), R_OK | X_OK) != 0) return std::strerror(errno);
   return "";
+}
+
+// The address for a phone, and on a terminal its QR code to scan; piped output gets the line
+// alone.
+void print_lan_url(const std::string& lan_url) {
+  std::cout << "On the local network: " << lan_url << "\n";
+  if (::isatty(STDOUT_FILENO) != 1) return;
+  for (const auto& line : terminal_qr(lan_url)) std::cout << line << "\n";
 }
 
 int run_preview(const PreviewOptions& options) {
@@ -57,6 +67,7 @@ int run_preview(const PreviewOptions& options) {
     return 1;
   }
   std::string url;
+  std::string lan_url;
   try {
     PreviewHost host;
     // By name: the command asks for what the application's call leaves off. Browsers revalidate
@@ -67,12 +78,20 @@ int run_preview(const PreviewOptions& options) {
     if (options.live) args["live"] = true;
     if (options.port != 0) args["port"] = options.port;
     if (options.no_browser) args["open_browser"] = false;
+    if (options.lan) args["lan"] = true;
     url = host.call("host_and_show_site", args.dump());
+    if (options.lan) {
+      const auto urls = nlohmann::json::parse(url);
+      url = urls.at("url").get<std::string>();
+      lan_url = urls.at("lan_url").get<std::string>();
+    }
   } catch (const std::exception& e) {
     std::cerr << "korimbel-site preview: " << e.what() << "\n";
     return 1;
   }
-  std::cout << url << "\nServing until interrupted (Ctrl-C).\n" << std::flush;
+  std::cout << url << "\n";
+  if (!lan_url.empty()) print_lan_url(lan_url);
+  std::cout << "Serving until interrupted (Ctrl-C).\n" << std::flush;
 
   int received = 0;
   sigwait(&stop_signals, &received);
@@ -91,6 +110,8 @@ void add_preview_command(CLI::App& app, CommandRun& run) {
   command->footer(
       "Serves EXPORT_DIR on the first free port from 8000 (or --port), opens INDEX_PATH in the\n"
       "browser (unless --no-browser), prints the URL and serves until interrupted (Ctrl-C).\n"
+      "With --lan it serves the local network as well, and only to requests that carry the\n"
+      "access key of the URL it prints for it (a phone scans its QR code).\n"
       "Exits 1 when EXPORT_DIR is missing or unreadable, or the port asked for is taken.");
   command->add_option("EXPORT_DIR", options->export_dir, "The folder of the generated site")
       ->required();
@@ -105,6 +126,9 @@ void add_preview_command(CLI::App& app, CommandRun& run) {
       ->check(CLI::Range(1, 65535));
   command->add_flag("--no-browser", options->no_browser,
                     "Serve and print the URL; close and open no browser window");
+  command->add_flag("--lan", options->lan,
+                    "Serve the local network too (for a phone): print that URL, which carries "
+                    "an access key, and its QR code");
   command->callback([options, &run] { run = [options] { return run_preview(*options); }; });
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host_and_show/launcher.h"
+#include "launcher/site_urls.h"
 #include "output.h"
 
 namespace host_and_show {
@@ -26,6 +27,9 @@ struct SiteArguments {
   bool conditional_and_range_requests = false;
   int port = 0;
   bool open_browser = true;
+  // Also serve the local network, on this address or (empty) the one the library picks.
+  bool lan = false;
+  std::string lan_address{};
 };
 
 SiteArguments site_arguments(const char* args_json) {
@@ -47,7 +51,8 @@ SiteArguments site_arguments(const char* args_json) {
   if (args.is_object()) {
     for (const auto& [key, value] : args.items()) {
       if (key != "export_dir" && key != "index_path" && key != "live" &&
-          key != "conditional_and_range_requests" && key != "port" && key != "open_browser") {
+          key != "conditional_and_range_requests" && key != "port" && key != "open_browser" &&
+          key != "lan" && key != "lan_address") {
         throw std::invalid_argument(std::string(kCallName) + ": unexpected argument '" + key + "'");
       }
     }
@@ -69,6 +74,10 @@ SiteArguments site_arguments(const char* args_json) {
     flag("live", result.live);
     flag("conditional_and_range_requests", result.conditional_and_range_requests);
     flag("open_browser", result.open_browser);
+    flag("lan", result.lan);
+    if (args.contains("lan_address")) {
+      result.lan_address = text(args["lan_address"], "lan_address");
+    }
     if (args.contains("port")) {
       const auto& port = args["port"];
       if (!port.is_number_integer() || port.get<long long>() < 1 || port.get<long long>() > 65535) {
@@ -94,7 +103,12 @@ void call_host_and_show_site(void*, const char* args_json, host_and_show_reply_f
     settings.conditional_and_range_requests = args.conditional_and_range_requests;
     settings.port = args.port;
     settings.open_browser = args.open_browser;
-    result = host_and_show_site(args.export_dir, args.index_path, settings);
+    settings.lan = args.lan;
+    settings.lan_address = args.lan_address;
+    const detail::SiteUrls urls = detail::show_site(args.export_dir, args.index_path, settings);
+    // A caller that asks for the local network gets both addresses; every other call the URL.
+    result =
+        args.lan ? nlohmann::json{{"url", urls.url}, {"lan_url", urls.lan_url}}.dump() : urls.url;
   } catch (...) {
     result = detail::describe_current_exception();
     is_error = 1;

@@ -1,5 +1,8 @@
 // Loading the library through its bridge, and the registered call's arguments.
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -84,6 +87,12 @@ TEST(BridgeTest, ArgumentsThatDoNotFitAreAnsweredWithAnError) {
       {"{\"export_dir\": \"s\", \"index_path\": \"i\", \"open_browser\": 0}",
        "open_browser must be true or false"},
       {"{\"export_dir\": \"s\", \"index_path\": \"i\", \"live\": 1}", "live must be true or false"},
+      {"{\"export_dir\": \"s\", \"index_path\": \"i\", \"lan\": \"yes\"}",
+       "lan must be true or false"},
+      {"{\"export_dir\": \"s\", \"index_path\": \"i\", \"lan\": true, \"lan_address\": 7}",
+       "lan_address must be a string"},
+      {"{\"export_dir\": \"s\", \"index_path\": \"i\", \"lan\": true, \"lan_address\": \"x\"}",
+       "cannot serve the local network on x"},
       {"[\"site\", \"index.html\", true]", "takes 2 arguments"},
       {"\"site\"", "must be a JSON array or object"},
       {"not json", "parse error"},
@@ -142,6 +151,42 @@ TEST(BridgeTest, LiveByNameServesPagesThatReloadAndFalseServesThemAsTheyAre) {
     EXPECT_EQ(page.body.find("new EventSource(") != std::string::npos, live) << page.body;
     EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
   }
+}
+
+// With "lan" the answer names both addresses, the second with its key; 127.0.0.2 stands in for
+// the LAN address, so that no request leaves this machine's loopback.
+TEST(BridgeTest, LanByNameAnswersBothUrlsAndTheSecondNeedsItsKey) {
+  TempDir tmp;
+  tmp.write("site/index.html", "home");
+  const FakeTools tools;
+  RecordingHost host;
+  const auto bridge = host.bridge();
+  ASSERT_EQ(host_and_show_load(&bridge, nullptr, 0), 0);
+  host.call("{\"export_dir\": \"" + (tmp.path() / "site").string() +
+            "\", \"index_path\": \"index.html\", \"open_browser\": false, \"lan\": true, "
+            "\"lan_address\": \"127.0.0.2\"}");
+  ASSERT_EQ(host.answers.size(), 1u);
+  ASSERT_EQ(host.answers[0].is_error, 0) << host.answers[0].text;
+  const auto urls = nlohmann::json::parse(host.answers[0].text);
+  const std::string url = urls.at("url");
+  const std::string lan_url = urls.at("lan_url");
+  const int port = std::stoi(url.substr(17));
+  const std::string prefix = "http://127.0.0.2:" + std::to_string(port) + "/index.html?lan_key=";
+  ASSERT_TRUE(lan_url.starts_with(prefix) && lan_url.size() == prefix.size() + 32) << lan_url;
+
+  httplib::Client lan("127.0.0.2", port);
+  EXPECT_EQ(lan.Get("/index.html")->status, 403);
+  const auto first = lan.Get(lan_url.substr(lan_url.find("/index.html")));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  const std::string set_cookie = first->get_header_value("Set-Cookie");
+  const auto page =
+      lan.Get("/index.html", {{"Cookie", set_cookie.substr(0, set_cookie.find(';'))}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "home");
+  // Loopback as ever.
+  EXPECT_EQ(raw_get(port, "/index.html").body, "home");
 }
 
 }  // namespace

@@ -37,11 +37,14 @@ class RunLog {
   void advice(std::size_t number, std::string_view text);
   // A line made elsewhere with its tag already on it (by a worker, or a shared helper).
   void line(std::string text) { lines_->add(std::move(text)); }
-  void add(std::string text) { lines_->add(std::move(text)); }
 
   // The "[DEBUG] Response: " line of an answer that was not understood: credentials hidden
   // first, then cut to 500 characters.
   void response_body(std::string_view body);
+  // A warning made on a worker thread, which the driver's thread writes with line().
+  static std::string warning_line(std::string_view text) {
+    return "[WARNING] " + std::string(text);
+  }
   // The "[WARNING] " line of a request that is retried, one wording for every flow.
   static std::string retry_line(std::string_view what, std::string_view reason, int next_attempt,
                                 int max_attempts, std::chrono::milliseconds delay);

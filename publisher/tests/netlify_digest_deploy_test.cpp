@@ -192,7 +192,7 @@ TEST_F(DigestDeploy, PassingFailuresAreRetriedOthersAreNot) {
        true,
        2,
        1,
-       "/files/img/a.jpg: HTTP 429; retrying in 1.0 s (attempt 2 of 5)",
+       "/files/img/a.jpg (HTTP 429) in 1.0 s, attempt 2 of 5",
        ""},
       {"five 503",
        {{503, "{}"}, {503, "{}"}, {503, "{}"}, {503, "{}"}, {503, "{}"}},

@@ -92,6 +92,10 @@ class HOST_AND_SHOW_API StaticFileHandler {
   // the whole file, whatever the request asks.
   void set_conditional_and_range_requests(bool on) { conditional_and_range_requests_ = on; }
 
+  // One more Host name that counts as this server's besides the loopback names: the LAN address
+  // for a connection that came in there, after its access key was checked.
+  void set_extra_host(std::string name) { extra_host_ = std::move(name); }
+
   // Writes at most one line for a log event; `format` takes %s, %d and %% placeholders.
   virtual void log_message(std::string_view format, const std::vector<LogArg>& args);
 
@@ -144,6 +148,7 @@ class HOST_AND_SHOW_API StaticFileHandler {
   Output output_;
   Reply reply_;
   bool conditional_and_range_requests_ = false;
+  std::string extra_host_;
 };
 
 class HOST_AND_SHOW_API RobustHTTPHandler : public StaticFileHandler {

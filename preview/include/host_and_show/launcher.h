@@ -12,7 +12,9 @@ namespace host_and_show {
 // the next free port, waits for it, opens the page in the browser and returns its URL
 // "http://127.0.0.1:{port}/{page}". The server outlives the call. Throws when the folder
 // search, the port probe or the server thread fails, or when settings.port is taken; every other
-// step reports by lines. Without settings.open_browser no window is closed or opened.
+// step reports by lines. Without settings.open_browser no window is closed or opened. With
+// settings.lan the server serves the local network as well; the bridge's call answers that
+// URL, with its key, beside this one.
 HOST_AND_SHOW_API std::string host_and_show_site(const std::string& export_dir,
                                                  const std::string& index_path,
                                                  const PreviewSettings& settings = {});

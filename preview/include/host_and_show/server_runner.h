@@ -19,8 +19,9 @@ using HandlerFactory = std::function<std::unique_ptr<StaticFileHandler>()>;
 // handler of its own on a thread of its own.
 class HOST_AND_SHOW_API PreviewServer {
  public:
-  // Binds and listens at once (address reuse on); port 0 takes any free port. Throws
-  // std::system_error when the address cannot be bound. Without a factory, connections get a
+  // Binds and listens at once (address reuse on); port 0 takes any free port. With
+  // settings.lan it listens on the LAN address at the same port too. Throws std::system_error
+  // when an address cannot be bound. Without a factory, connections get a
   // RobustHTTPHandler for `directory`.
   PreviewServer(std::string directory, int port, PreviewSettings settings,
                 HandlerFactory factory = nullptr);
@@ -29,6 +30,10 @@ class HOST_AND_SHOW_API PreviewServer {
   PreviewServer& operator=(const PreviewServer&) = delete;
 
   int port() const { return port_; }
+  // With settings.lan: the LAN address served at the same port and the key its requests must
+  // carry; both empty when no LAN address was found.
+  const std::string& lan_address() const { return lan_address_; }
+  const std::string& lan_key() const { return lan_key_; }
   const std::string& directory() const { return directory_; }
   // Whether pages reload when the folder changes: asked for in the settings and the folder
   // could be watched.
@@ -47,6 +52,8 @@ class HOST_AND_SHOW_API PreviewServer {
   HandlerFactory factory_;
   std::unique_ptr<Listener> listener_;
   int port_ = 0;
+  std::string lan_address_;
+  std::string lan_key_;
   std::atomic<bool> stopping_{false};
 };
 

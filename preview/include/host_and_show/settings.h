@@ -84,6 +84,19 @@ struct PreviewSettings {
   std::size_t max_event_streams = 64;
   std::chrono::milliseconds event_stream_keep_alive{15000};
 
+  // Serving on the local network as well (for a phone), off unless asked for. Requests there
+  // must carry the server's access key: the first in its URL (?lan_key=...), answered with a
+  // cookie for that origin and a redirect to the URL without the key, later ones in that cookie;
+  // any other request there gets 403. The loopback address is served as without it.
+  bool lan = false;
+  // The IPv4 address to serve the local network on. Empty: the address of the interface that
+  // carries the default route, else the first non-loopback IPv4 address of an interface that is
+  // up; with none, the preview says so and serves on settings.host only.
+  std::string lan_address;
+  // The access key, 32 lower-case hex digits. Empty: a fresh one of 128 random bits for every
+  // server, which is what a caller wants unless it must know the key beforehand.
+  std::string lan_key;
+
   // Outside tools.
   std::chrono::milliseconds window_list_timeout{2000};
   std::chrono::milliseconds window_close_timeout{1000};

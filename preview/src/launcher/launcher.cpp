@@ -6,8 +6,11 @@
 
 #include "host_and_show/server_runner.h"
 #include "launcher/browser.h"
+#include "launcher/site_urls.h"
 #include "output.h"
 #include "paths.h"
+#include "server/lan_access.h"
+#include "server/lan_address.h"
 #include "server/port_check.h"
 
 namespace host_and_show {
@@ -74,8 +77,36 @@ void open_in_browser(const std::string& url, const PreviewSettings& settings) {
   }
 }
 
-std::string host_and_show_site(const std::string& export_dir, const std::string& index_path,
-                               const PreviewSettings& settings) {
+namespace detail {
+namespace {
+
+// Settles the LAN address and key of a preview that serves the local network, so that its URL
+// is known before the server starts. Leaves lan off, after a warning line, when the machine has
+// no such address; throws when the address given cannot be served.
+PreviewSettings with_lan_settled(PreviewSettings settings) {
+  if (!settings.lan) return settings;
+  if (!settings.lan_key.empty() && !well_formed_lan_key(settings.lan_key)) {
+    throw std::invalid_argument("a LAN access key is 32 lower-case hex digits");
+  }
+  if (settings.lan_address.empty()) settings.lan_address = pick_lan_address();
+  if (settings.lan_address.empty()) {
+    settings.output.line("⚠ No local network address found: serving on " + settings.host + " only");
+    settings.lan = false;
+    return settings;
+  }
+  if (!port_bindable(settings.lan_address, settings.port)) {
+    throw std::runtime_error("cannot serve the local network on " + settings.lan_address +
+                             ": not an address of this machine, or its port is taken");
+  }
+  if (settings.lan_key.empty()) settings.lan_key = new_lan_key();
+  return settings;
+}
+
+}  // namespace
+
+SiteUrls show_site(const std::string& export_dir, const std::string& index_path,
+                   const PreviewSettings& given) {
+  const PreviewSettings settings = with_lan_settled(given);
   const auto& out = settings.output;
   if (settings.open_browser) {
     try {
@@ -97,18 +128,31 @@ std::string host_and_show_site(const std::string& export_dir, const std::string&
   wait_for_server(port, settings);
 
   const std::string address = settings.host + ":" + std::to_string(port);
-  const std::string url = "http://" + address + "/" + detail::base_name(target.target_file);
-  if (!settings.open_browser) return url;
+  const std::string page = detail::base_name(target.target_file);
+  SiteUrls urls;
+  urls.url = "http://" + address + "/" + page;
+  if (settings.lan) {
+    urls.lan_url = "http://" + settings.lan_address + ":" + std::to_string(port) + "/" + page +
+                   "?" + std::string(kLanKeyParameter) + "=" + settings.lan_key;
+  }
+  if (!settings.open_browser) return urls;
   set_last_window_title(address);
-  out.line("Opening browser at " + url);
+  out.line("Opening browser at " + urls.url);
   try {
-    open_in_browser(url, settings);
+    open_in_browser(urls.url, settings);
   } catch (...) {
     const std::string error = detail::describe_current_exception();
     out.line("✗ Browser open error: " + error);
     out.trace(detail::stack_trace(error));
   }
-  return url;
+  return urls;
+}
+
+}  // namespace detail
+
+std::string host_and_show_site(const std::string& export_dir, const std::string& index_path,
+                               const PreviewSettings& settings) {
+  return detail::show_site(export_dir, index_path, settings).url;
 }
 
 }  // namespace host_and_show

@@ -7,7 +7,7 @@
 
 namespace host_and_show::detail {
 
-bool allowed_host(const HeaderList& headers) {
+bool allowed_host(const HeaderList& headers, std::string_view also) {
   int hosts = 0;
   std::string_view value;
   for (const auto& [name, text] : headers) {
@@ -29,7 +29,8 @@ bool allowed_host(const HeaderList& headers) {
     name = value.substr(0, colon);
   }
   const std::string lower = korimbel::base::ascii_lower(name);
-  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]" ||
+         (!also.empty() && lower == also);
 }
 
 }  // namespace host_and_show::detail

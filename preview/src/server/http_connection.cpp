@@ -339,8 +339,11 @@ void close_gracefully(int fd) {
 bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
                                         ConnectionRegistry& registry,
                                         ConnectionRegistry::Handle slot, Clock::time_point start,
-                                        const std::atomic<bool>& stopping) const {
+                                        const std::atomic<bool>& stopping,
+                                        const LanAccess* lan) const {
   block_sigpipe();
+  const std::string extra_host = lan ? lan->address() : std::string();
+  if (lan) handler.set_extra_host(extra_host);
   Connection connection(socket, settings_, registry, slot);
   const std::size_t limit = std::max<std::size_t>(1, settings_.max_requests_per_connection);
   for (std::size_t served = 0; served < limit; ++served) {
@@ -359,13 +362,21 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
     Reply reply;
     std::optional<std::uint64_t> script_at;
     bool close = true;
+    const auto access = lan && head.outcome == Head::Outcome::request
+                            ? lan->check(head.request)
+                            : LanAccess::Decision{LanAccess::Verdict::allowed, "", ""};
     if (head.outcome == Head::Outcome::unreadable) {
       reply = handler.handle_unreadable(head.request, head.code, head.message);
+    } else if (access.verdict == LanAccess::Verdict::forbidden) {
+      reply = handler.handle_unreadable(head.request, 403, access.reason);
+    } else if (access.verdict == LanAccess::Verdict::redirect) {
+      reply = lan->redirect(access.location);
+      close = !keeps_alive(head.request) || has_body(head) || served + 1 == limit;
     } else if (const auto live_target =
                    live_ ? LiveReload::target_of(head.request.target) : LiveReload::Target::none;
                live_target != LiveReload::Target::none &&
                (head.request.command == "GET" || head.request.command == "HEAD") &&
-               allowed_host(head.request.headers)) {
+               allowed_host(head.request.headers, extra_host)) {
       if (live_target == LiveReload::Target::stream && head.request.command == "GET") {
         return true;
       }

@@ -10,6 +10,7 @@
 #include "host_and_show/settings.h"
 #include "live/live_reload.h"
 #include "server/connection_registry.h"
+#include "server/lan_access.h"
 #include "korimbel/base/unique_fd.h"
 
 namespace host_and_show::detail {
@@ -26,11 +27,13 @@ class RequestProcessor {
   // head overruns its deadline, the registry closes it or `stopping` is set. Reports what the
   // connection does to `registry` under `slot`. Closes nothing: the caller owns the socket.
   // Returns true when the connection asked for the live reload event stream: the caller hands
-  // the socket over to it, with nothing sent yet.
+  // the socket over to it, with nothing sent yet. With `lan`, the connection came in on the LAN
+  // address and every request on it, the live reload paths included, passes its key check
+  // first.
   bool serve_connection(int socket, StaticFileHandler& handler, ConnectionRegistry& registry,
                         ConnectionRegistry::Handle slot,
                         ConnectionRegistry::Clock::time_point start,
-                        const std::atomic<bool>& stopping) const;
+                        const std::atomic<bool>& stopping, const LanAccess* lan = nullptr) const;
 
  private:
   PreviewSettings settings_;

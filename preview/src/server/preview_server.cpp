@@ -18,6 +18,8 @@
 #include "server/connection_registry.h"
 #include "server/connection_threads.h"
 #include "server/http_connection.h"
+#include "server/lan_access.h"
+#include "server/lan_address.h"
 
 namespace host_and_show {
 
@@ -36,6 +38,9 @@ struct PreviewServer::Listener {
                      settings.min_send_rate, settings.send_rate_window, settings.answer_deadline}) {
   }
   UniqueFd socket;
+  // The LAN address's listener and its key check, when the local network is served too.
+  UniqueFd lan_socket;
+  std::unique_ptr<detail::LanAccess> lan;
   UniqueFd wake;
   UniqueFd slot_freed;                       // signalled when a connection ended or can make room
   std::unique_ptr<detail::LiveReload> live;  // none unless live reload is on and could start
@@ -75,26 +80,14 @@ void set_flag(int fd, int level, int option) {
   ::setsockopt(fd, level, option, &yes, sizeof yes);
 }
 
-}  // namespace
-
-PreviewServer::PreviewServer(std::string directory, int port, PreviewSettings settings,
-                             HandlerFactory factory)
-    : directory_(std::move(directory)),
-      settings_(std::move(settings)),
-      factory_(std::move(factory)) {
-  if (!factory_) {
-    factory_ = [directory = directory_, output = settings_.output,
-                extras = settings_.conditional_and_range_requests] {
-      auto handler = std::make_unique<RobustHTTPHandler>(directory, output);
-      handler->set_conditional_and_range_requests(extras);
-      return handler;
-    };
-  }
+// A listening socket at `host`:`port` (address reuse on); port 0 takes any free port. Returns
+// the port it got.
+UniqueFd listen_at(const std::string& host, int& port) {
   in_addr address{};
-  if (::inet_pton(AF_INET, settings_.host.c_str(), &address) != 1) {
-    throw std::invalid_argument("not an IPv4 address: " + settings_.host);
+  if (::inet_pton(AF_INET, host.c_str(), &address) != 1) {
+    throw std::invalid_argument("not an IPv4 address: " + host);
   }
-  const std::string where = settings_.host + ":" + std::to_string(port);
+  const std::string where = host + ":" + std::to_string(port);
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) fail(errno, "cannot create a socket for " + where);
   set_flag(socket.get(), SOL_SOCKET, SO_REUSEADDR);
@@ -112,7 +105,38 @@ PreviewServer::PreviewServer(std::string directory, int port, PreviewSettings se
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     fail(errno, "cannot read the address of " + where);
   }
-  port_ = ntohs(bound.sin_port);
+  port = ntohs(bound.sin_port);
+  return socket;
+}
+
+}  // namespace
+
+PreviewServer::PreviewServer(std::string directory, int port, PreviewSettings settings,
+                             HandlerFactory factory)
+    : directory_(std::move(directory)),
+      settings_(std::move(settings)),
+      factory_(std::move(factory)) {
+  if (!factory_) {
+    factory_ = [directory = directory_, output = settings_.output,
+                extras = settings_.conditional_and_range_requests] {
+      auto handler = std::make_unique<RobustHTTPHandler>(directory, output);
+      handler->set_conditional_and_range_requests(extras);
+      return handler;
+    };
+  }
+  port_ = port;
+  UniqueFd socket = listen_at(settings_.host, port_);
+  const std::string where = settings_.host + ":" + std::to_string(port_);
+  UniqueFd lan_socket;
+  if (settings_.lan) {
+    lan_address_ =
+        settings_.lan_address.empty() ? detail::pick_lan_address() : settings_.lan_address;
+    if (!lan_address_.empty()) {
+      lan_key_ = settings_.lan_key.empty() ? detail::new_lan_key() : settings_.lan_key;
+      int lan_port = port_;
+      lan_socket = listen_at(lan_address_, lan_port);
+    }
+  }
 
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   UniqueFd freed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -121,6 +145,10 @@ PreviewServer::PreviewServer(std::string directory, int port, PreviewSettings se
   if (settings_.live_reload) live = detail::start_live_reload(directory_, settings_);
   listener_ = std::make_unique<Listener>(std::move(socket), std::move(wake), std::move(freed),
                                          settings_, std::move(live));
+  if (lan_socket.valid()) {
+    listener_->lan_socket = std::move(lan_socket);
+    listener_->lan = std::make_unique<detail::LanAccess>(lan_address_, port_, lan_key_);
+  }
 }
 
 PreviewServer::~PreviewServer() {
@@ -141,16 +169,21 @@ void PreviewServer::serve() {
   detail::ConnectionThreads connections;
   auto& registry = listener_->registry;
   const std::size_t cap = connection_cap(settings_.max_connections);
-  pollfd fds[3] = {{listener_->wake.get(), POLLIN, 0},
+  // The LAN listener, when there is one, is watched beside the loopback one.
+  pollfd fds[4] = {{listener_->wake.get(), POLLIN, 0},
                    {listener_->slot_freed.get(), POLLIN, 0},
-                   {listener_->socket.get(), POLLIN, 0}};
+                   {listener_->socket.get(), POLLIN, 0},
+                   {listener_->lan_socket.get(), POLLIN, 0}};
+  const nfds_t listening = listener_->lan_socket.valid() ? 4 : 3;
+  bool lan_first = false;  // taken in turns when both have connections waiting
   // At the cap, new connections wait in the backlog until one of ours ends; one that serves
   // nobody right now is closed for a waiting one. Meanwhile the backlog is not watched.
   bool making_room = false;
   while (!stopping_.load()) {
     const bool watch_backlog = !making_room;
     fds[2].revents = 0;
-    const int ready = ::poll(fds, watch_backlog ? 3 : 2, 1000);
+    fds[3].revents = 0;
+    const int ready = ::poll(fds, watch_backlog ? listening : 2, 1000);
     connections.reap();
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -158,15 +191,20 @@ void PreviewServer::serve() {
     }
     if (ready == 0 || fds[1].revents) making_room = false;
     if (fds[1].revents) drain_event(fds[1].fd);
-    if (fds[0].revents || !watch_backlog || !fds[2].revents) continue;
-    if (fds[2].revents & (POLLERR | POLLNVAL)) fail(EIO, "the listening socket failed");
+    if (fds[0].revents || !watch_backlog || !(fds[2].revents || fds[3].revents)) continue;
+    if ((fds[2].revents | fds[3].revents) & (POLLERR | POLLNVAL)) {
+      fail(EIO, "the listening socket failed");
+    }
+    const bool from_lan = fds[3].revents && (lan_first || !fds[2].revents);
+    lan_first = !from_lan;
+    const pollfd& ready_listener = from_lan ? fds[3] : fds[2];
     if (registry.size() >= cap) {
       registry.make_room();
       making_room = true;
       continue;
     }
     const auto accepted = detail::ConnectionRegistry::Clock::now();
-    UniqueFd connection(::accept4(fds[2].fd, nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd connection(::accept4(ready_listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) {
       switch (errno) {
         case EMFILE:
@@ -193,12 +231,13 @@ void PreviewServer::serve() {
     ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const auto slot = registry.add(connection.get());
     try {
-      connections.start([this, slot, accepted, socket = std::move(connection)]() mutable {
+      const detail::LanAccess* lan = from_lan ? listener_->lan.get() : nullptr;
+      connections.start([this, slot, accepted, lan, socket = std::move(connection)]() mutable {
         bool event_stream = false;
         try {
           const auto handler = factory_();
           event_stream = listener_->processor.serve_connection(
-              socket.get(), *handler, listener_->registry, slot, accepted, stopping_);
+              socket.get(), *handler, listener_->registry, slot, accepted, stopping_, lan);
         } catch (...) {
           if (settings_.output.trace) {
             settings_.output.trace(detail::stack_trace(detail::describe_current_exception()));

@@ -153,7 +153,7 @@ Reply StaticFileHandler::handle(const RequestHead& request) {
   requestline = request.requestline;
   headers = request.headers;
   try {
-    if ((command == "GET" || command == "HEAD") && !detail::allowed_host(request.headers)) {
+    if ((command == "GET" || command == "HEAD") && !detail::allowed_host(request.headers, extra_host_)) {
       // A page of another site that rebinds its name to this address must not read the folder.
       send_error(403, "Host not allowed");
     } else if (command == "GET") {

@@ -19,6 +19,7 @@
 #include "korimbel/base/unique_fd.h"
 #include "output.h"
 #include "server/log_format.h"
+#include "server/port_check.h"
 
 namespace host_and_show {
 namespace {
@@ -82,6 +83,13 @@ int connect_result(const std::string& host, int port, std::chrono::milliseconds 
   return error;
 }
 
+// A server that serves the local network too binds the port there as well, the way the
+// listener does.
+bool lan_port_free(const PreviewSettings& settings, int port) {
+  return !settings.lan || settings.lan_address.empty() ||
+         detail::port_bindable(settings.lan_address, port);
+}
+
 }  // namespace
 
 int find_free_port(const PreviewSettings& settings) {
@@ -99,7 +107,8 @@ int find_free_port(const PreviewSettings& settings) {
       const int yes = 1;
       ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     }
-    if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        lan_port_free(settings, port)) {
       result = port;
       break;
     }
@@ -119,6 +128,10 @@ void run_server(const std::string& export_dir, int port, const PreviewSettings& 
                detail::quote_list(first_entries(export_dir, settings.listed_entries)));
     } catch (const std::exception& e) {
       out.line(std::string("⚠ Could not list directory: ") + e.what());
+    }
+    if (!server.lan_address().empty()) {
+      out.line("✓ Also serving the local network on http://" + server.lan_address() + ":" +
+               std::to_string(server.port()) + " (only with the access key of its URL)");
     }
     if (server.live_reload_on()) {
       out.line("✓ Live reload is on: pages reload when files in " + export_dir + " change");

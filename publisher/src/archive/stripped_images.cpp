@@ -137,10 +137,8 @@ StrippedImages::~StrippedImages() {
   std::filesystem::remove_all(*folder_, ignored);
 }
 
-std::optional<std::string> StrippedImages::substitute(std::vector<SiteFile>& files,
-                                                      LogLines& log_lines) {
+std::optional<std::string> StrippedImages::substitute(std::vector<SiteFile>& files, RunLog& log) {
   if (!enabled_) return std::nullopt;
-  RunLog log(log_lines);
   std::size_t stripped = 0;
   for (SiteFile& file : files) {
     if (!file.regular || !check::is_image_name(file.rel_path)) continue;

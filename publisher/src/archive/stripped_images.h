@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "archive/site_files.h"
-#include "site_publisher/log_lines.h"
+#include "run_log.h"
 
 namespace korimbel {
 
@@ -27,7 +27,7 @@ class StrippedImages {
   // number at a stripped copy (full_path and size); every other file stays as it is, so it is
   // sent byte for byte. When no clean copy of an image can be made, logs an "[ERROR] " line and
   // returns the run's failure message: such an image is never sent as it is.
-  std::optional<std::string> substitute(std::vector<SiteFile>& files, LogLines& log);
+  std::optional<std::string> substitute(std::vector<SiteFile>& files, RunLog& log);
 
  private:
   std::string copy_without_location(const SiteFile& file);

@@ -6,10 +6,8 @@
 namespace korimbel {
 
 std::vector<SiteFile> walk_site_following(const std::string& work_dir,
-                                          const std::set<std::string>& excluded,
-                                          LogLines& log_lines,
+                                          const std::set<std::string>& excluded, RunLog& log,
                                           std::optional<std::string>& failure) {
-  RunLog log(log_lines);
   WalkFindings found;
   WalkOptions options;
   options.follow_linked_folders = true;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/site_files.h"
-#include "site_publisher/log_lines.h"
+#include "run_log.h"
 
 namespace korimbel {
 
@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxSiteFolders = 100'000;
 // and, when something could not be read or the walk was cut short, the "[ERROR] " lines and
 // the failure message in `failure`.
 std::vector<SiteFile> walk_site_following(const std::string& work_dir,
-                                          const std::set<std::string>& excluded, LogLines& log,
+                                          const std::set<std::string>& excluded, RunLog& log,
                                           std::optional<std::string>& failure);
 
 // One line each for what a walk that does not follow links leaves out of a publish: folders

@@ -55,9 +55,8 @@ bool is_page(const std::string& rel_path) {
   return extension == ".html" || extension == ".htm";
 }
 
-UploadTally upload_pages_last(const std::vector<UploadItem>& items, const UploadPool::Task& task,
-                              LogLines& log_lines, const ProgressCallback& on_progress) {
-  RunLog log(log_lines);
+UploadTally upload_pages_last(const std::vector<UploadItem>& items, const UploadTask& task,
+                              RunLog& log, const ProgressCallback& on_progress) {
   std::vector<UploadItem> assets;
   std::vector<UploadItem> pages;
   DeployProgress whole;
@@ -77,7 +76,7 @@ UploadTally upload_pages_last(const std::vector<UploadItem>& items, const Upload
                                                : ProgressCallback();
 
   UploadTally tally;
-  if (!assets.empty()) tally = upload_all(assets, task, log_lines, overall);
+  if (!assets.empty()) tally = upload_all(assets, task, log, overall);
   if (pages.empty()) return tally;
   if (tally.fail_count > 0 || tally.skipped_count > 0) {
     log.warning("Pages not sent: " + std::to_string(pages.size()) +
@@ -92,7 +91,7 @@ UploadTally upload_pages_last(const std::vector<UploadItem>& items, const Upload
   log.info("Uploading " + std::to_string(pages.size()) + " pages last");
   before.files_done = tally.success_count;
   before.bytes_sent = tally.uploaded_bytes;
-  const UploadTally second = upload_all(pages, task, log_lines, overall);
+  const UploadTally second = upload_all(pages, task, log, overall);
   tally.success_count += second.success_count;
   tally.fail_count += second.fail_count;
   tally.uploaded_bytes += second.uploaded_bytes;
@@ -125,9 +124,8 @@ std::vector<std::string> changed_urls(const std::string& zone_url,
 void purge_changed(const SitePublisher& publisher,
                    const std::optional<nlohmann::json>& pull_zone_id,
                    const std::string& account_api_key, const std::vector<std::string>& urls,
-                   LogLines& log_lines) {
+                   RunLog& log) {
   if (!pull_zone_id || !truthy(*pull_zone_id) || account_api_key.empty()) return;
-  RunLog log(log_lines);
   if (urls.empty()) {
     log.info("Nothing changed: the CDN cache is kept as it is");
     return;
@@ -136,7 +134,7 @@ void purge_changed(const SitePublisher& publisher,
   if (urls.size() > settings.bunny_url_purge_limit) {
     log.info(std::to_string(urls.size()) + " URLs changed, more than " +
              std::to_string(settings.bunny_url_purge_limit) + ": the whole cache is purged");
-    publisher._bunny_purge_cache(pull_zone_id, account_api_key, log_lines);
+    publisher._bunny_purge_cache(pull_zone_id, account_api_key, log.lines());
     return;
   }
 
@@ -168,7 +166,7 @@ void purge_changed(const SitePublisher& publisher,
       // A page left stale in the cache is worse than a cache filled afresh.
       log.warning("Purge of " + url + " failed (" + failure +
                   "): the whole cache is purged instead");
-      publisher._bunny_purge_cache(pull_zone_id, account_api_key, log_lines);
+      publisher._bunny_purge_cache(pull_zone_id, account_api_key, log.lines());
       return;
     }
   }

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bunny/bunny_upload.h"
-#include "site_publisher/log_lines.h"
+#include "run_log.h"
 #include "site_publisher/site_publisher.h"
 
 namespace korimbel::bunny {
@@ -21,8 +21,8 @@ bool is_page(const std::string& rel_path);
 // images and stylesheets it uses. When anything of the first step fails or is skipped, the
 // pages are not sent (each counts as failed, status 0): the live pages keep showing the files
 // they were made for. Progress is reported over both steps as one.
-UploadTally upload_pages_last(const std::vector<UploadItem>& items, const UploadPool::Task& task,
-                              LogLines& log, const ProgressCallback& on_progress);
+UploadTally upload_pages_last(const std::vector<UploadItem>& items, const UploadTask& task,
+                              RunLog& log, const ProgressCallback& on_progress);
 
 // The URLs to purge for the site paths that changed or went: each path on `zone_url`, and for
 // an index page also its folder ("/about/" for "about/index.html", "/" for "index.html").
@@ -37,6 +37,6 @@ std::vector<std::string> changed_urls(const std::string& zone_url,
 void purge_changed(const SitePublisher& publisher,
                    const std::optional<nlohmann::json>& pull_zone_id,
                    const std::string& account_api_key, const std::vector<std::string>& urls,
-                   LogLines& log);
+                   RunLog& log);
 
 }  // namespace korimbel::bunny

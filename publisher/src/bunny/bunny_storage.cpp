@@ -91,18 +91,18 @@ bool SitePublisher::_bunny_clean_storage(const std::string& storage_zone,
                                          const std::string& api_key, LogLines& log_lines) const {
   std::size_t removed = 0;
   std::size_t count = 0;
-  return bunny::clean_storage(settings_, storage_zone, api_key, log_lines, nullptr, removed,
-                              count) != bunny::CleanOutcome::refused;
+  RunLog log(log_lines);
+  return bunny::clean_storage(settings_, storage_zone, api_key, log, nullptr, removed, count) !=
+         bunny::CleanOutcome::refused;
 }
 
 bunny::CleanOutcome bunny::clean_storage(const PublisherSettings& settings,
                                          const std::string& storage_zone,
-                                         const std::string& api_key, LogLines& log_lines,
+                                         const std::string& api_key, RunLog& log,
                                          const std::atomic<bool>* cancel, std::size_t& removed,
                                          std::size_t& count) {
   removed = 0;
   count = 0;
-  RunLog log(log_lines);
   try {
     const std::string root = zone_url(settings, storage_zone);
     http::Request listing;

@@ -2,26 +2,19 @@
 // files, the upload pool, the tally of its outcomes, and the pull zone step that ends a run.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "archive/stripped_images.h"
 #include "bunny/bunny_flow.h"
+#include "run_log.h"
 #include "site_publisher/deploy_options.h"
 #include "site_publisher/deploy_result.h"
-#include "site_publisher/log_lines.h"
 #include "site_publisher/site_publisher.h"
 #include "transport/http_client.h"
 
@@ -51,73 +44,19 @@ struct UploadOutcome {
 // Images are taken from `stripped` where it holds a copy to send; `failure` is set when it
 // cannot make one.
 std::vector<UploadItem> collect_files(const std::string& work_dir, std::uintmax_t& total_size,
-                                      StrippedImages& stripped, LogLines& log,
+                                      StrippedImages& stripped, RunLog& log,
                                       std::optional<std::string>& failure);
 
 // The same for the sync deploy: linked folders followed, dangling links skipped, each finding
 // logged; `failure` also set when the site cannot be read whole.
 std::vector<UploadItem> collect_files_following(const std::string& work_dir,
                                                 std::uintmax_t& total_size,
-                                                StrippedImages& stripped, LogLines& log,
+                                                StrippedImages& stripped, RunLog& log,
                                                 std::optional<std::string>& failure);
 
-// Runs one upload per item on `threads` worker threads, all items handed over at once, and
-// gives the outcomes back in the order in which they finish. The workers exist as long as the
-// pool; destroying it waits for every item, also when the caller stopped taking outcomes.
-class UploadPool {
- public:
-  using Task = std::function<UploadOutcome(const UploadItem&, std::optional<http::Session>&)>;
-
-  UploadPool(const std::vector<UploadItem>& items, std::size_t threads, Task task)
-      : items_(items), task_(std::move(task)) {
-    workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  UploadPool(const UploadPool&) = delete;
-  UploadPool& operator=(const UploadPool&) = delete;
-
-  // The next finished outcome; rethrows the error of a task that ended with one.
-  UploadOutcome next();
-
- private:
-  void work();
-
-  const std::vector<UploadItem>& items_;
-  const Task task_;
-  std::atomic<std::size_t> next_item_{0};
-  std::mutex mutex_;
-  std::condition_variable finished_cv_;
-  std::deque<std::variant<UploadOutcome, std::exception_ptr>> finished_;
-  std::vector<std::jthread> workers_;  // last: joined before anything they use goes away
-};
-
-// fn(i, session) for every i below `count` on up to `threads` threads, each with a session of
-// its own (made on first use); the results in index order. Rethrows the first error of a call
-// once every thread has ended.
-template <class Out, class Fn>
-std::vector<Out> parallel_map(std::size_t count, std::size_t threads, Fn fn) {
-  std::vector<Out> results(count);
-  std::vector<std::exception_ptr> errors(count);
-  std::atomic<std::size_t> next{0};
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 0; t < std::min(threads, count); ++t) {
-      workers.emplace_back([&] {
-        std::optional<http::Session> session;
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-          try {
-            results[i] = fn(i, session);
-          } catch (...) {
-            errors[i] = std::current_exception();
-          }
-        }
-      });
-    }
-  }
-  for (const auto& error : errors)
-    if (error) std::rethrow_exception(error);
-  return results;
-}
+// One upload, run on a worker of the upload pool with that worker's connection (made on first
+// use and kept for its next file).
+using UploadTask = std::function<UploadOutcome(const UploadItem&, std::optional<http::Session>&)>;
 
 // What the driver's thread counted while it took the outcomes of an upload step.
 struct UploadTally {
@@ -133,12 +72,12 @@ struct UploadTally {
   std::vector<FailedFile> reasons() const;
 };
 
-// Uploads `items` through the pool and takes every outcome on the calling thread as it
-// finishes: writes its notes, counts it, writes the "[INFO] Progress: " lines and reports to
-// `on_progress` (once before the first upload, then after each). Errors of the pool reach the
-// caller.
-UploadTally upload_all(const std::vector<UploadItem>& items, const UploadPool::Task& task,
-                       LogLines& log, const ProgressCallback& on_progress);
+// Uploads `items` on min(8, n) worker threads, every item handed over before the first outcome
+// is taken, and takes each outcome on the calling thread as it finishes: writes its notes,
+// counts it, writes the "[INFO] Progress: " lines and reports to `on_progress` (once before the
+// first upload, then after each). Errors of the pool reach the caller once every upload ended.
+UploadTally upload_all(const std::vector<UploadItem>& items, const UploadTask& task, RunLog& log,
+                       const ProgressCallback& on_progress);
 
 // The outcome of a task that found the host's stop request before it started.
 inline UploadOutcome skipped_upload(const UploadItem& item) {
@@ -151,27 +90,24 @@ inline UploadOutcome skipped_upload(const UploadItem& item) {
 // once it is set. `removed` and `count` tell how far it went.
 enum class CleanOutcome { done, refused, cancelled };
 CleanOutcome clean_storage(const PublisherSettings& settings, const std::string& storage_zone,
-                           const std::string& api_key, LogLines& log_lines,
-                           const std::atomic<bool>* cancel, std::size_t& removed,
-                           std::size_t& count);
+                           const std::string& api_key, RunLog& log, const std::atomic<bool>* cancel,
+                           std::size_t& removed, std::size_t& count);
 
 // The "[ERROR] Failed: " lines of the first ten failures and the count of the rest.
-void log_failures(const UploadTally& tally, LogLines& log);
-
-DeployResult finish(bool success, std::string message, const LogLines& log);
+void log_failures(const UploadTally& tally, RunLog& log);
 
 // The end of a run whose files are in place: pull zone, cache purge, and the success result
 // for `file_count` files. With `changed` (the site paths sent or removed), only their URLs are
 // purged; without it, the whole pull zone.
 DeployResult publish_through_cdn(
     const SitePublisher& publisher, const Credentials& credentials, std::size_t file_count,
-    LogLines& log, const std::optional<std::vector<std::string>>& changed = std::nullopt);
+    RunLog& log, const std::optional<std::vector<std::string>>& changed = std::nullopt);
 
 // The sync deploy, from the files collected on: list the zone, upload what differs, remove
 // what the site no longer has, then publish_through_cdn. `publisher`'s settings name the run's
 // storage endpoint.
 DeployResult run_sync(const SitePublisher& publisher, const Credentials& credentials,
                       const std::vector<UploadItem>& files, const DeployOptions& options,
-                      LogLines& log);
+                      RunLog& log);
 
 }  // namespace korimbel::bunny

@@ -196,7 +196,7 @@ DeployResult run_flow(const SitePublisher& publisher, Run& run, bool force_new,
     if (auto empty = refuse_empty(publisher.work_dir(), run); !empty)
       return std::move(empty).error();
     std::vector<SiteFile> files = package_files(publisher.work_dir());
-    if (auto failure = stripped.substitute(files, log.lines())) return log.fail(*failure);
+    if (auto failure = stripped.substitute(files, log)) return log.fail(*failure);
     zip = std::make_unique<ZipStream>(files);
     log.success("Package created (" + megabytes(zip->size()) + " MB)");
   } catch (const std::exception& e) {

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <random>
@@ -29,6 +26,7 @@
 #include "text_format.h"
 #include "transport/http_status.h"
 #include "transport/retry.h"
+#include "transport/worker_pool.h"
 
 namespace korimbel::netlify {
 namespace {
@@ -59,42 +57,25 @@ std::string size_text(std::uint64_t bytes) {
   return text;
 }
 
-std::string seconds_text(milliseconds wait) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(wait.count()) / 1000.0);
-  return text;
-}
-
 // Hashes every file on up to eight threads; the first error ends the hashing and is rethrown.
 std::vector<HashedFile> hash_files(const std::vector<SiteFile>& files) {
-  std::vector<HashedFile> out(files.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_mutex;
-  auto work = [&] {
-    for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
-      try {
+  const std::size_t threads =
+      std::min<std::size_t>(kMaxHashers, std::max(1u, std::thread::hardware_concurrency()));
+  const auto hashed = transport::parallel_map<HashedFile>(
+      files.size(), {.threads = threads, .stop_after_failure = true},
+      [&](std::size_t i, std::monostate&) {
         const SiteFile& f = files[i];
         if (!f.regular)
           throw std::runtime_error("Cannot read " + f.full_path + ": not a regular file");
         // The size is that of the bytes hashed, so that the upload can check both.
-        out[i] = {f.rel_path, f.full_path, 0, {}};
-        out[i].sha1 = digest::file_hex(digest::Algorithm::sha1, f.full_path, out[i].size);
-      } catch (...) {
-        std::lock_guard lock(error_mutex);
-        if (!error) error = std::current_exception();
-        failed = true;
-      }
-    }
-  };
-  const std::size_t threads = std::min<std::size_t>(
-      {kMaxHashers, std::max(1u, std::thread::hardware_concurrency()), files.size()});
-  std::vector<std::jthread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  pool.clear();
-  if (error) std::rethrow_exception(error);
+        HashedFile out{f.rel_path, f.full_path, 0, {}};
+        out.sha1 = digest::file_hex(digest::Algorithm::sha1, f.full_path, out.size);
+        return out;
+      });
+  hashed.rethrow_first();
+  std::vector<HashedFile> out;
+  out.reserve(files.size());
+  for (const auto& file : hashed.results) out.push_back(*file);
   return out;
 }
 
@@ -108,6 +89,31 @@ std::string deploy_path(const std::string& rel_path) {
     start = slash + 1;
   }
 }
+
+// What became of one file's upload.
+struct Sent {
+  const HashedFile* file = nullptr;
+  bool ok = false;
+  std::string reason;
+  long status = 0;
+};
+
+// What the upload workers share with the driver's thread: the bytes sent so far, and the retry
+// warnings, which the driver writes to the log as they come.
+struct UploadTraffic {
+  std::string base_url;
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::mutex mutex;
+  std::vector<std::string> warnings;  // guarded by mutex
+};
+
+// The uploads the driver's thread took: how many finished, and those that failed.
+struct UploadsTaken {
+  std::size_t completed = 0;
+  std::vector<Sent> failures;
+};
+
+using PutPool = transport::WorkerPool<Sent, http::Session>;
 
 // A run of the digest deploy; lives on the caller's thread.
 class DigestDeploy {
@@ -135,9 +141,7 @@ class DigestDeploy {
                            const std::string& what) const {
     const int attempts = policy_.max_attempts;
     return [&lines, mutex, what, attempts](const std::string& reason, int next, milliseconds wait) {
-      std::string line = "[WARNING] " + what + ": " + reason + "; retrying in " +
-                         seconds_text(wait) + " s (attempt " + std::to_string(next) + " of " +
-                         std::to_string(attempts) + ")";
+      std::string line = RunLog::retry_line(what, reason, next, attempts, wait);
       if (mutex) {
         std::lock_guard lock(*mutex);
         lines.push_back(std::move(line));
@@ -160,19 +164,31 @@ class DigestDeploy {
   std::variant<nlohmann::json, DeployResult> wait_while(nlohmann::json answer,
                                                         const std::set<std::string>& waiting);
   std::optional<DeployResult> upload(const std::vector<const HashedFile*>& uploads);
+  // One file's PUT, on a worker; stops at its first byte that differs from what was hashed.
+  Sent send_file(const HashedFile& file, http::Session& session, UploadTraffic& traffic) const;
+  // Takes the uploads as they finish, with the progress lines and the host's progress reports.
+  UploadsTaken take_uploads(PutPool& pool, std::size_t total, std::uint64_t total_bytes,
+                            UploadTraffic& traffic);
+  std::vector<FailedFile> failed_file_list(const std::vector<Sent>& failures,
+                                           const std::vector<std::string>& unsent,
+                                           const char* why) const;
+  DeployResult cancelled_upload(const std::vector<const HashedFile*>& uploads,
+                                std::size_t completed);
+  DeployResult failed_upload(const std::vector<const HashedFile*>& uploads,
+                             const UploadsTaken& taken);
 
   // The end of a run that stopped because the service limits the rate, with the retry
   // budget's note; nothing when it did not.
   std::optional<DeployResult> rate_limit_failure() {
-    if (const auto spent = retry::budget_spent_line(run_.settings, policy_)) run_.log.add(*spent);
+    if (const auto spent = retry::budget_spent_text(run_.settings, policy_))
+      run_.log.warning(*spent);
     if (!policy_.budget->rate_limited()) return std::nullopt;
-    run_.log.add(retry::rate_limited_line(policy_, "Netlify"));
-    return DeployResult::failure("Netlify is limiting the rate of requests; try again later",
-                                 run_.log.joined());
+    run_.log.error(retry::rate_limited_text(policy_, "Netlify"));
+    return run_.log.fail("Netlify is limiting the rate of requests; try again later");
   }
 
   void add_warnings(std::vector<std::string>& lines) {
-    for (auto& line : lines) run_.log.add(without_secrets(line, {run_.token}));
+    for (auto& line : lines) run_.log.line(run_.log.hidden(line));
     lines.clear();
   }
 
@@ -201,13 +217,13 @@ std::variant<nlohmann::json, DeployResult> DigestDeploy::call(const http::Reques
     add_warnings(warnings);
   } catch (const http::TimeoutError&) {
     add_warnings(warnings);
-    run_.log.add("[ERROR] Request timeout - deployment may still be in progress");
-    return DeployResult::failure("Netlify deployment timeout", run_.log.joined());
+    run_.log.error("Request timeout - deployment may still be in progress");
+    return run_.log.fail("Netlify deployment timeout");
   } catch (const http::ConnectionError& e) {
     add_warnings(warnings);
     if (auto stopped = rate_limit_failure()) return std::move(*stopped);
-    run_.log.add(std::string("[ERROR] Connection error: ") + e.what());
-    return DeployResult::failure("Failed to connect to Netlify API", run_.log.joined());
+    run_.log.error(std::string("Connection error: ") + e.what());
+    return run_.log.fail("Failed to connect to Netlify API");
   }
   if (response.status == 429)
     if (auto stopped = rate_limit_failure()) return std::move(*stopped);
@@ -259,9 +275,8 @@ std::variant<nlohmann::json, DeployResult> DigestDeploy::create(const std::strin
     return answer;
   }
   if (response) unknown = retry::reason_of(*response);
-  run_.log.add("[WARNING] Deploy creation got no clear answer (" +
-               without_secrets(unknown, {run_.token}) +
-               "); looking for it among the site's deploys rather than sending it again");
+  run_.log.warning("Deploy creation got no clear answer (" + run_.log.hidden(unknown) +
+                   "); looking for it among the site's deploys rather than sending it again");
   const std::string site_id = shown(target_.site_id);
   const std::string list_url = run_.settings.netlify_api_base_url + "/api/v1/sites/" +
                                http::encode_path_segment(site_id) + "/deploys";
@@ -270,16 +285,14 @@ std::variant<nlohmann::json, DeployResult> DigestDeploy::create(const std::strin
   const auto& deploys = std::get<nlohmann::json>(listed);
   for (const auto& deploy : deploys) {
     if (!deploy.is_object() || member_text(deploy, "title").value_or("") != title) continue;
-    run_.log.add("[INFO] Found the deploy this run created");
+    run_.log.info("Found the deploy this run created");
     return deploy;
   }
-  run_.log.add(
-      "[ERROR] Netlify did not say whether it created the deploy, and none of the "
+  run_.log.error(
+      "Netlify did not say whether it created the deploy, and none of the "
       "site's deploys is this run's; nothing was sent again");
-  return DeployResult::failure("Netlify deploy creation failed (" +
-                                   without_secrets(unknown, {run_.token}) +
-                                   "); no deploy was made - publish again",
-                               run_.log.joined());
+  return run_.log.fail("Netlify deploy creation failed (" + run_.log.hidden(unknown) +
+                       "); no deploy was made - publish again");
 }
 
 std::variant<nlohmann::json, DeployResult> DigestDeploy::wait_while(
@@ -293,18 +306,16 @@ std::variant<nlohmann::json, DeployResult> DigestDeploy::wait_while(
     const std::string state = member_text(answer, "state").value_or("");
     if (state == "error") {
       const std::string message = member_text(answer, "error_message").value_or("no reason given");
-      run_.log.add("[ERROR] Deploy failed: " + message);
-      return DeployResult::failure("Netlify deploy failed: " + message, run_.log.joined());
+      run_.log.error("Deploy failed: " + message);
+      return run_.log.fail("Netlify deploy failed: " + message);
     }
     if (!waiting.count(state)) return answer;
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left <= milliseconds(0)) {
       const std::string seconds = std::to_string(limit.count() / 1000);
-      run_.log.add("[ERROR] Deploy " + deploy_id_ + " still '" + state + "' after " + seconds +
-                   " s; giving up");
-      return DeployResult::failure(
-          "Netlify did not finish processing the deploy within " + seconds + " s",
-          run_.log.joined());
+      run_.log.error("Deploy " + deploy_id_ + " still '" + state + "' after " + seconds +
+                     " s; giving up");
+      return run_.log.fail("Netlify did not finish processing the deploy within " + seconds + " s");
     }
     std::this_thread::sleep_for(std::min(pause, left));
     pause = std::min(pause * 2, run_.settings.netlify_poll_max_delay);
@@ -314,164 +325,145 @@ std::variant<nlohmann::json, DeployResult> DigestDeploy::wait_while(
   }
 }
 
-std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedFile*>& uploads) {
-  std::uint64_t total_bytes = 0;
-  for (const auto* f : uploads) total_bytes += f->size;
-
-  struct Done {
-    const HashedFile* file;
-    bool ok;
-    std::string reason;
-    long status = 0;
-  };
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Done> done;
-  std::vector<std::string> warnings;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> bytes_sent{0};
-  std::size_t finished_workers = 0;
-
-  const std::string base = run_.settings.netlify_api_base_url + "/api/v1/deploys/" +
-                           http::encode_path_segment(deploy_id_) + "/files";
-  auto work = [&] {
-    http::Session session;
-    for (std::size_t i = next++; i < uploads.size() && !stop; i = next++) {
-      const HashedFile& file = *uploads[i];
-      Done result{&file, false, {}};
-      if (run_.options.cancel_requested()) {
-        stop = true;
-        break;
+Sent DigestDeploy::send_file(const HashedFile& file, http::Session& session,
+                             UploadTraffic& traffic) const {
+  Sent result{&file, false, {}};
+  try {
+    http::Request request;
+    request.method = "PUT";
+    request.url = traffic.base_url + deploy_path(file.rel_path);
+    request.headers = {{"Authorization", "Bearer " + run_.token},
+                       {"Content-Type", "application/octet-stream"}};
+    request.timeout = run_.settings.netlify_upload_timeout;
+    request.deadline = http::Deadline::idle_gap;
+    request.network = run_.settings.network;
+    request.source_size = file.size;
+    // Hashed as it goes: a file changed since it was hashed fails before its last byte.
+    HashedFileBody body(file.full_path, file.rel_path, file.size, digest::Algorithm::sha1,
+                        file.sha1);
+    std::uint64_t counted = 0;
+    request.source = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> std::size_t {
+      const std::size_t n = body.read(offset, out);
+      const std::uint64_t reached = offset + n;
+      if (reached > counted) {
+        traffic.bytes_sent += reached - counted;
+        counted = reached;
       }
-      try {
-        http::Request request;
-        request.method = "PUT";
-        request.url = base + deploy_path(file.rel_path);
-        request.headers = {{"Authorization", "Bearer " + run_.token},
-                           {"Content-Type", "application/octet-stream"}};
-        request.timeout = run_.settings.netlify_upload_timeout;
-        request.deadline = http::Deadline::idle_gap;
-        request.network = run_.settings.network;
-        request.source_size = file.size;
-        // Hashed as it goes: a file changed since it was hashed fails before its last byte.
-        HashedFileBody body(file.full_path, file.rel_path, file.size, digest::Algorithm::sha1,
-                            file.sha1);
-        std::uint64_t counted = 0;
-        request.source = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> std::size_t {
-          const std::size_t n = body.read(offset, out);
-          const std::uint64_t reached = offset + n;
-          if (reached > counted) {
-            bytes_sent += reached - counted;
-            counted = reached;
-          }
-          return n;
-        };
-        const http::Response response = retry::send(
-            session, request, policy_, warn_into(warnings, &mutex, "PUT " + request.url));
-        result.ok = response.status == 200 || response.status == 201;
-        if (!result.ok) {
-          result.reason = retry::reason_of(response);
-          result.status = response.status;
-        }
-      } catch (const std::exception& e) {
-        result.reason = e.what();
-      }
-      if (!result.ok) stop = true;
-      {
-        std::lock_guard lock(mutex);
-        done.push_back(std::move(result));
-      }
-      wake.notify_one();
+      return n;
+    };
+    const http::Response response =
+        retry::send(session, request, policy_,
+                    warn_into(traffic.warnings, &traffic.mutex, "PUT " + request.url));
+    result.ok = response.status == 200 || response.status == 201;
+    if (!result.ok) {
+      result.reason = retry::reason_of(response);
+      result.status = response.status;
     }
-    {
-      std::lock_guard lock(mutex);
-      ++finished_workers;
-    }
-    wake.notify_one();
-  };
+  } catch (const std::exception& e) {
+    result.reason = e.what();
+  }
+  return result;
+}
 
-  const std::size_t workers = std::min(kMaxUploads, uploads.size());
-  std::vector<std::jthread> pool;
-  for (std::size_t t = 0; t < workers; ++t) pool.emplace_back(work);
-
-  std::size_t completed = 0;
-  std::vector<Done> failures;
-  DeployProgress progress{0, uploads.size(), 0, total_bytes};
+UploadsTaken DigestDeploy::take_uploads(PutPool& pool, std::size_t total, std::uint64_t total_bytes,
+                                        UploadTraffic& traffic) {
+  UploadsTaken taken;
+  DeployProgress progress{0, total, 0, total_bytes};
   std::uint64_t reported_bytes = ~std::uint64_t{0};
   while (true) {
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, milliseconds(200),
-                  [&] { return !done.empty() || finished_workers == workers; });
-    std::deque<Done> batch;
-    batch.swap(done);
+    // Woken now and then without a finished file, so that the bytes sent are reported.
+    std::optional<PutPool::Done> done = pool.next(milliseconds(200));
+    const bool drained = !done && pool.drained();
     std::vector<std::string> lines;
-    lines.swap(warnings);
-    const bool all_finished = finished_workers == workers;
-    lock.unlock();
-
-    add_warnings(lines);
-    for (auto& d : batch) {
-      ++completed;
-      if (!d.ok) failures.push_back(std::move(d));
-      if (completed % 50 == 0 || completed == uploads.size()) {
-        const int pct = static_cast<int>(static_cast<double>(completed) /
-                                         static_cast<double>(uploads.size()) * 100.0);
-        run_.log.add("[INFO] Progress: " + std::to_string(completed) + "/" +
-                     std::to_string(uploads.size()) + " files (" + std::to_string(pct) + "%)");
-      }
+    {
+      std::lock_guard lock(traffic.mutex);
+      lines.swap(traffic.warnings);
     }
-    progress.files_done = completed - failures.size();
-    progress.bytes_sent = bytes_sent;
-    if (run_.options.on_progress && (progress.bytes_sent != reported_bytes || !batch.empty())) {
+    add_warnings(lines);
+    if (done) {
+      const std::size_t completed = ++taken.completed;
+      if (!done->value.ok) taken.failures.push_back(std::move(done->value));
+      run_.log.progress(completed, total);
+    }
+    progress.files_done = taken.completed - taken.failures.size();
+    progress.bytes_sent = traffic.bytes_sent;
+    if (run_.options.on_progress && (progress.bytes_sent != reported_bytes || done)) {
       reported_bytes = progress.bytes_sent;
       run_.options.on_progress(progress);
     }
-    if (all_finished && batch.empty()) break;
+    if (drained) return taken;
   }
-  pool.clear();
+}
 
-  const auto failed_files = [&](const std::vector<std::string>& unsent, const char* why) {
-    std::vector<FailedFile> out;
-    for (const auto& f : failures)
-      out.push_back({f.file->rel_path,
-                     without_secrets(http::failure_reason(f.status, f.reason), {run_.token})});
-    for (const auto& path : unsent) out.push_back({path, why});
-    return out;
-  };
-  if (failures.empty() && completed < uploads.size()) {
-    std::vector<std::string> unsent;
-    for (std::size_t i = completed; i < uploads.size(); ++i) unsent.push_back(uploads[i]->rel_path);
-    DeployResult result = cancelled_result(run_, live_state());
-    if (run_.options.report_failed_files)
-      result.failed_files = failed_files(unsent, "not sent: the publish was cancelled");
-    return result;
-  }
-  if (failures.empty()) return std::nullopt;
+std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedFile*>& uploads) {
+  std::uint64_t total_bytes = 0;
+  for (const auto* f : uploads) total_bytes += f->size;
+  UploadTraffic traffic;
+  traffic.base_url = run_.settings.netlify_api_base_url + "/api/v1/deploys/" +
+                     http::encode_path_segment(deploy_id_) + "/files";
+  // The first failure, or the host's stop request, ends the hand-out: the files not sent yet
+  // are the last ones of the list.
+  PutPool pool(
+      uploads.size(),
+      {.threads = kMaxUploads, .cancel = run_.options.cancel, .stop_after_failure = true},
+      [&](std::size_t i, http::Session& session) {
+        return send_file(*uploads[i], session, traffic);
+      },
+      [](const Sent& sent) { return !sent.ok; });
+  const UploadsTaken taken = take_uploads(pool, uploads.size(), total_bytes, traffic);
+  pool.close();
+
+  if (taken.failures.empty() && taken.completed < uploads.size())
+    return cancelled_upload(uploads, taken.completed);
+  if (taken.failures.empty()) return std::nullopt;
+  return failed_upload(uploads, taken);
+}
+
+std::vector<FailedFile> DigestDeploy::failed_file_list(const std::vector<Sent>& failures,
+                                                       const std::vector<std::string>& unsent,
+                                                       const char* why) const {
+  std::vector<FailedFile> out;
+  for (const auto& f : failures)
+    out.push_back({f.file->rel_path, run_.log.hidden(http::failure_reason(f.status, f.reason))});
+  for (const auto& path : unsent) out.push_back({path, why});
+  return out;
+}
+
+DeployResult DigestDeploy::cancelled_upload(const std::vector<const HashedFile*>& uploads,
+                                            std::size_t completed) {
+  std::vector<std::string> unsent;
+  for (std::size_t i = completed; i < uploads.size(); ++i) unsent.push_back(uploads[i]->rel_path);
+  DeployResult result = cancelled_result(run_, live_state());
+  if (run_.options.report_failed_files)
+    result.failed_files = failed_file_list({}, unsent, "not sent: the publish was cancelled");
+  return result;
+}
+
+DeployResult DigestDeploy::failed_upload(const std::vector<const HashedFile*>& uploads,
+                                         const UploadsTaken& taken) {
+  const std::vector<Sent>& failures = taken.failures;
   std::vector<std::string> missed;
   for (const auto& f : failures) missed.push_back(f.file->rel_path);
-  for (std::size_t i = completed; i < uploads.size(); ++i) missed.push_back(uploads[i]->rel_path);
-  for (std::size_t i = 0; i < failures.size() && i < kFailuresListed; ++i)
-    run_.log.add("[ERROR] Failed: " + failures[i].file->rel_path + " (" +
-                 without_secrets(failures[i].reason, {run_.token}) + ")");
-  if (failures.size() > kFailuresListed)
-    run_.log.add("[ERROR] ... and " + std::to_string(failures.size() - kFailuresListed) +
-                 " more failures");
+  for (std::size_t i = taken.completed; i < uploads.size(); ++i)
+    missed.push_back(uploads[i]->rel_path);
+  std::vector<RunLog::Failure> failed;
+  for (const auto& f : failures) failed.push_back({f.file->rel_path, run_.log.hidden(f.reason)});
+  run_.log.failures(failed);
   if (missed.size() > failures.size())
-    run_.log.add("[ERROR] " + std::to_string(missed.size() - failures.size()) +
-                 " more files were not uploaded after the failure");
-  if (auto stopped = rate_limit_failure()) return stopped;
+    run_.log.error(std::to_string(missed.size() - failures.size()) +
+                   " more files were not uploaded after the failure");
+  if (auto stopped = rate_limit_failure()) return std::move(*stopped);
   std::string names;
   for (std::size_t i = 0; i < missed.size() && i < kFailuresListed; ++i)
     names += (i ? ", " : "") + missed[i];
   if (missed.size() > kFailuresListed)
     names += " and " + std::to_string(missed.size() - kFailuresListed) + " more";
-  DeployResult result = DeployResult::failure(
-      "Upload to Netlify failed (" + without_secrets(failures.back().reason, {run_.token}) +
-          "); files not uploaded: " + names,
-      run_.log.joined());
+  DeployResult result =
+      run_.log.fail("Upload to Netlify failed (" + run_.log.hidden(failures.back().reason) +
+                    "); files not uploaded: " + names);
   if (run_.options.report_failed_files)
-    result.failed_files = failed_files(
+    result.failed_files = failed_file_list(
+        failures,
         std::vector<std::string>(missed.begin() + static_cast<std::ptrdiff_t>(failures.size()),
                                  missed.end()),
         "not sent: the upload stopped after a failure");
@@ -492,12 +484,12 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
   if (alias) request["branch"] = *alias;
   const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (alias) {
-    run_.log.add("[INFO] Creating deploy for alias '" + *alias + "' from file digests...");
+    run_.log.info("Creating deploy for alias '" + *alias + "' from file digests...");
   } else {
-    run_.log.add(std::string("[INFO] Creating ") + (draft ? "draft " : "") +
-                 "deploy from file digests...");
+    run_.log.info(std::string("Creating ") + (draft ? "draft " : "") +
+                  "deploy from file digests...");
   }
-  run_.log.add("[INFO] POST " + create_url);
+  run_.log.info("POST " + create_url);
 
   auto created = create(create_url, body);
   if (auto* failure = std::get_if<DeployResult>(&created)) return std::move(*failure);
@@ -506,7 +498,7 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
   if (!id || id->empty())
     throw std::runtime_error("Netlify created a deploy but its answer carries no deploy ID");
   deploy_id_ = *id;
-  run_.log.add("[SUCCESS] Deploy created! Deploy ID: " + deploy_id_);
+  run_.log.success("Deploy created! Deploy ID: " + deploy_id_);
 
   auto prepared = wait_while(std::move(answer), {"", "new", "preparing"});
   if (auto* failure = std::get_if<DeployResult>(&prepared)) return std::move(*failure);
@@ -529,9 +521,9 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
       upload_bytes += f.size;
     }
   }
-  run_.log.add("[INFO] " + std::to_string(changed) + " of " + std::to_string(files.size()) +
-               " files changed: uploading " + std::to_string(uploads.size()) + " (" +
-               size_text(upload_bytes) + ")");
+  run_.log.info(std::to_string(changed) + " of " + std::to_string(files.size()) +
+                " files changed: uploading " + std::to_string(uploads.size()) + " (" +
+                size_text(upload_bytes) + ")");
   if (!uploads.empty()) {
     if (auto failure = upload(uploads)) return std::move(*failure);
     answer["state"] = "uploaded";  // what was prepared is out of date now
@@ -544,9 +536,8 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
   answer = std::move(std::get<nlohmann::json>(ready));
   if (member_text(answer, "state").value_or("") != "ready") {
     const std::string state = member_text(answer, "state").value_or("");
-    run_.log.add("[ERROR] Deploy " + deploy_id_ + " ended in state '" + state + "'");
-    return DeployResult::failure("Netlify deploy ended in state '" + state + "'",
-                                 run_.log.joined());
+    run_.log.error("Deploy " + deploy_id_ + " ended in state '" + state + "'");
+    return run_.log.fail("Netlify deploy ended in state '" + state + "'");
   }
 
   auto given = [](const MaybeText& v) { return v && !v->empty(); };
@@ -568,7 +559,7 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
     if (!given(url)) url = deploy_url;
   }
 
-  run_.log.add("[SUCCESS] Deploy ready! Deploy ID: " + deploy_id_);
+  run_.log.success("Deploy ready! Deploy ID: " + deploy_id_);
   if (!draft) {
     // Ready is not live: a site whose live deploy is locked keeps it. Reported as published
     // only when the site says the new deploy is the one it serves.
@@ -581,34 +572,27 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
           " but was not published: the live site is still " +
           (given(live.id) ? "deploy " + *live.id + (live.locked ? " (locked)" : "")
                           : std::string("without a published deploy"));
-      run_.log.add("[ERROR] " + line);
-      return DeployResult::failure(line, run_.log.joined());
+      run_.log.error(line);
+      return run_.log.fail(line);
     }
   }
-  run_.log.add(std::string(alias   ? "[SUCCESS] Alias URL: "
-                           : draft ? "[SUCCESS] Draft URL: "
-                                   : "[SUCCESS] Live URL: ") +
-               shown(url));
-  run_.log.add("[INFO] Deployment completed successfully!");
-
-  DeployResult result;
-  result.success = true;
-  result.message = std::string(alias   ? "Successfully deployed alias '" + *alias + "' to Netlify ("
-                               : draft ? "Successfully deployed a draft to Netlify ("
-                                       : "Successfully deployed to Netlify (") +
-                   target_.action + ")";
-  result.url = url;
-  result.site_id = target_.site_id;
-  result.site_name = given(actual_name) ? actual_name : run_.site_name;
-  result.log = run_.log.joined();
-  return result;
+  run_.log.success(std::string(alias   ? "Alias URL: "
+                               : draft ? "Draft URL: "
+                                       : "Live URL: ") +
+                   shown(url));
+  run_.log.info("Deployment completed successfully!");
+  return published(run_, target_,
+                   alias   ? "Successfully deployed alias '" + *alias + "' to Netlify "
+                   : draft ? "Successfully deployed a draft to Netlify "
+                           : "Successfully deployed to Netlify ",
+                   url, actual_name);
 }
 
 }  // namespace
 
 DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force_new,
                                const MaybeText& provided_site_id) {
-  run.log.add("[INFO] Hashing site files...");
+  run.log.info("Hashing site files...");
   std::vector<HashedFile> files;
   StrippedImages stripped(run.options.strip_location);  // sent from, so kept to the end
   try {
@@ -618,19 +602,16 @@ DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force
       throw std::runtime_error("Working directory not found: " + work_dir);
     std::optional<std::string> unreadable;
     std::vector<SiteFile> site =
-        walk_site_following(work_dir, base_excluded_names(), run.log.lines(), unreadable);
-    if (unreadable) return DeployResult::failure(*unreadable, run.log.joined());
-    if (auto failure = stripped.substitute(site, run.log.lines()))
-      return DeployResult::failure(*failure, run.log.joined());
+        walk_site_following(work_dir, base_excluded_names(), run.log, unreadable);
+    if (unreadable) return run.log.fail(*unreadable);
+    if (auto failure = stripped.substitute(site, run.log)) return run.log.fail(*failure);
     files = hash_files(site);
     std::uint64_t total = 0;
     for (const auto& f : files) total += f.size;
-    run.log.add("[INFO] Hashed " + std::to_string(files.size()) + " files (" + size_text(total) +
-                ")");
+    run.log.info("Hashed " + std::to_string(files.size()) + " files (" + size_text(total) + ")");
   } catch (const std::exception& e) {
-    run.log.add(std::string("[ERROR] Failed to hash files: ") + e.what());
-    return DeployResult::failure(std::string("Failed to hash site files: ") + e.what(),
-                                 run.log.joined());
+    run.log.error(std::string("Failed to hash files: ") + e.what());
+    return run.log.fail(std::string("Failed to hash site files: ") + e.what());
   }
   if (run.options.cancel_requested()) return cancelled_result(run, "the live site is unchanged");
   Expected<Target> target = choose_target(run, force_new, provided_site_id);

@@ -32,7 +32,7 @@ DeployResult run_dry_run(const std::string& work_dir, Run& run, const MaybeText&
   StrippedImages stripped(run.options.strip_location);  // the plan compares what would be sent
   try {
     std::vector<SiteFile> files = package_files(work_dir);
-    if (auto failure = stripped.substitute(files, run.log.lines())) return run.log.fail(*failure);
+    if (auto failure = stripped.substitute(files, run.log)) return run.log.fail(*failure);
     for (const SiteFile& file : files) {
       if (!file.regular)
         throw std::runtime_error("Cannot read " + file.full_path + ": not a regular file");

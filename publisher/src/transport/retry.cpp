@@ -48,16 +48,16 @@ Policy Policy::from(const PublisherSettings& settings) {
                                          std::max(1, settings.retry_rate_limit_stop))};
 }
 
-std::string rate_limited_line(const Policy& policy, const std::string& service) {
-  return "[ERROR] " + service + " is limiting the rate of requests (HTTP 429 " +
+std::string rate_limited_text(const Policy& policy, const std::string& service) {
+  return service + " is limiting the rate of requests (HTTP 429 " +
          std::to_string(policy.budget ? policy.budget->rate_limit_stop() : 0) +
          " times in a row); stopped sending - try again later";
 }
 
-std::optional<std::string> budget_spent_line(const PublisherSettings& settings,
+std::optional<std::string> budget_spent_text(const PublisherSettings& settings,
                                              const Policy& policy) {
   if (!policy.budget || !policy.budget->spent()) return std::nullopt;
-  return "[WARNING] This run used up its retries (" + std::to_string(settings.retry_budget_count) +
+  return "This run used up its retries (" + std::to_string(settings.retry_budget_count) +
          " retries or " + std::to_string(settings.retry_budget_wait.count() / 1000) +
          " s of waiting); later failures were not retried";
 }

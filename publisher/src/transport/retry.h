@@ -59,10 +59,10 @@ class RateLimitedError : public http::ConnectionError {
   using http::ConnectionError::ConnectionError;
 };
 
-// The "[ERROR] " line for a run that stopped on rate limits, naming `service`.
-std::string rate_limited_line(const Policy& policy, const std::string& service);
-// The "[WARNING] " line for a run that spent its retry budget, or nothing.
-std::optional<std::string> budget_spent_line(const PublisherSettings& settings,
+// The error of a run that stopped on rate limits, naming `service`.
+std::string rate_limited_text(const Policy& policy, const std::string& service);
+// The warning of a run that spent its retry budget, or nothing.
+std::optional<std::string> budget_spent_text(const PublisherSettings& settings,
                                              const Policy& policy);
 
 // 429, 500, 502, 503 and 504: the answers that say "later", not "no".

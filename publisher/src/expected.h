@@ -2,6 +2,7 @@
 // return it in place of exceptions; the names follow std::expected, so the two read alike.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -29,6 +30,9 @@ class [[nodiscard]] Expected {
   Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   template <class G>
   Expected(Unexpected<G> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
+  // A failure of the default kind converts as it is: `return run.log.fail(...)`.
+  Expected(E failure) requires(!std::is_constructible_v<T, E>)
+      : state_(std::in_place_index<1>, std::move(failure)) {}
 
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }

@@ -10,7 +10,6 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
-#include <variant>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,16 +152,14 @@ class DigestDeploy {
 
   // Sends a JSON call with retries; an answer that is not 200 or 201, or no answer, becomes
   // the result that ends the run.
-  std::variant<nlohmann::json, DeployResult> call(const http::Request& request,
-                                                  const std::string& what, bool list = false);
+  Expected<nlohmann::json> call(const http::Request& request, const std::string& what,
+                                bool list = false);
   // Creates the deploy. Not idempotent, so it is sent once: when its fate is unknown (no
   // answer, or a 5xx that a gateway may give after the service acted), the site's deploys are
   // searched for this run's title instead, and the run fails when none has it.
-  std::variant<nlohmann::json, DeployResult> create(const std::string& url,
-                                                    const std::string& body);
+  Expected<nlohmann::json> create(const std::string& url, const std::string& body);
   // Polls the deploy while `waiting` holds for its state, backing off, up to the upload time-out.
-  std::variant<nlohmann::json, DeployResult> wait_while(nlohmann::json answer,
-                                                        const std::set<std::string>& waiting);
+  Expected<nlohmann::json> wait_while(nlohmann::json answer, const std::set<std::string>& waiting);
   std::optional<DeployResult> upload(const std::vector<const HashedFile*>& uploads);
   // One file's PUT, on a worker; stops at its first byte that differs from what was hashed.
   Sent send_file(const HashedFile& file, http::Session& session, UploadTraffic& traffic) const;
@@ -207,8 +204,8 @@ class DigestDeploy {
   std::string deploy_id_;
 };
 
-std::variant<nlohmann::json, DeployResult> DigestDeploy::call(const http::Request& request,
-                                                              const std::string& what, bool list) {
+Expected<nlohmann::json> DigestDeploy::call(const http::Request& request, const std::string& what,
+                                            bool list) {
   if (run_.options.cancel_requested()) return cancelled_result(run_, live_state());
   std::vector<std::string> warnings;
   http::Response response;
@@ -245,8 +242,7 @@ std::string run_title() {
   return text;
 }
 
-std::variant<nlohmann::json, DeployResult> DigestDeploy::create(const std::string& url,
-                                                                const std::string& body) {
+Expected<nlohmann::json> DigestDeploy::create(const std::string& url, const std::string& body) {
   // The user's own title when given (the newest deploy with it is taken back), else one of
   // this run's.
   const std::string title = run_.options.title.value_or(run_title());
@@ -281,8 +277,8 @@ std::variant<nlohmann::json, DeployResult> DigestDeploy::create(const std::strin
   const std::string list_url = run_.settings.netlify_api_base_url + "/api/v1/sites/" +
                                http::encode_path_segment(site_id) + "/deploys";
   auto listed = call(json_request("GET", list_url, ""), "GET " + list_url, true);
-  if (auto* failure = std::get_if<DeployResult>(&listed)) return std::move(*failure);
-  const auto& deploys = std::get<nlohmann::json>(listed);
+  if (!listed) return std::move(listed).error();
+  const auto& deploys = *listed;
   for (const auto& deploy : deploys) {
     if (!deploy.is_object() || member_text(deploy, "title").value_or("") != title) continue;
     run_.log.info("Found the deploy this run created");
@@ -295,8 +291,8 @@ std::variant<nlohmann::json, DeployResult> DigestDeploy::create(const std::strin
                        "); no deploy was made - publish again");
 }
 
-std::variant<nlohmann::json, DeployResult> DigestDeploy::wait_while(
-    nlohmann::json answer, const std::set<std::string>& waiting) {
+Expected<nlohmann::json> DigestDeploy::wait_while(nlohmann::json answer,
+                                                  const std::set<std::string>& waiting) {
   const std::string url = run_.settings.netlify_api_base_url + "/api/v1/deploys/" +
                           http::encode_path_segment(deploy_id_);
   const auto limit = run_.settings.netlify_upload_timeout;
@@ -320,8 +316,8 @@ std::variant<nlohmann::json, DeployResult> DigestDeploy::wait_while(
     std::this_thread::sleep_for(std::min(pause, left));
     pause = std::min(pause * 2, run_.settings.netlify_poll_max_delay);
     auto polled = call(json_request("GET", url, ""), "GET " + url);
-    if (auto* failure = std::get_if<DeployResult>(&polled)) return std::move(*failure);
-    answer = std::move(std::get<nlohmann::json>(polled));
+    if (!polled) return std::move(polled).error();
+    answer = std::move(*polled);
   }
 }
 
@@ -492,8 +488,8 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
   run_.log.info("POST " + create_url);
 
   auto created = create(create_url, body);
-  if (auto* failure = std::get_if<DeployResult>(&created)) return std::move(*failure);
-  nlohmann::json answer = std::move(std::get<nlohmann::json>(created));
+  if (!created) return std::move(created).error();
+  nlohmann::json answer = std::move(*created);
   const MaybeText id = member_text(answer, "id");
   if (!id || id->empty())
     throw std::runtime_error("Netlify created a deploy but its answer carries no deploy ID");
@@ -501,8 +497,8 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
   run_.log.success("Deploy created! Deploy ID: " + deploy_id_);
 
   auto prepared = wait_while(std::move(answer), {"", "new", "preparing"});
-  if (auto* failure = std::get_if<DeployResult>(&prepared)) return std::move(*failure);
-  answer = std::move(std::get<nlohmann::json>(prepared));
+  if (!prepared) return std::move(prepared).error();
+  answer = std::move(*prepared);
 
   // Each required digest once, from the first file that has it.
   std::set<std::string> required;
@@ -532,8 +528,8 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
 
   auto ready = wait_while(std::move(answer), {"", "new", "preparing", "prepared", "uploading",
                                               "uploaded", "processing", "processed"});
-  if (auto* failure = std::get_if<DeployResult>(&ready)) return std::move(*failure);
-  answer = std::move(std::get<nlohmann::json>(ready));
+  if (!ready) return std::move(ready).error();
+  answer = std::move(*ready);
   if (member_text(answer, "state").value_or("") != "ready") {
     const std::string state = member_text(answer, "state").value_or("");
     run_.log.error("Deploy " + deploy_id_ + " ended in state '" + state + "'");
@@ -564,8 +560,8 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
     // Ready is not live: a site whose live deploy is locked keeps it. Reported as published
     // only when the site says the new deploy is the one it serves.
     auto site = call(json_request("GET", site_url, ""), "GET " + site_url);
-    if (auto* failure = std::get_if<DeployResult>(&site)) return std::move(*failure);
-    const LiveDeploy live = live_deploy_of(std::get<nlohmann::json>(site));
+    if (!site) return std::move(site).error();
+    const LiveDeploy live = live_deploy_of(*site);
     if (live.id != deploy_id_) {
       const std::string line =
           "Deploy " + deploy_id_ + " is ready at " + shown(deploy_url) +

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "korimbel/base/system_call.h"
 #include "korimbel/base/text.h"
 #include "server/host_guard.h"
 #include "server/request_head_parser.h"
@@ -25,6 +26,7 @@ namespace {
 using Clock = ConnectionRegistry::Clock;
 using State = ConnectionRegistry::State;
 using korimbel::base::ascii_iequal;
+using korimbel::base::retry_on_interrupt;
 using korimbel::base::trim;
 using std::chrono::milliseconds;
 
@@ -192,11 +194,8 @@ class Connection {
  private:
   bool wait(short events, milliseconds timeout) const {
     pollfd fd{fd_, events, 0};
-    int r;
-    do {
-      r = ::poll(&fd, 1, static_cast<int>(std::max<milliseconds::rep>(0, timeout.count())));
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
+    const int wait_ms = static_cast<int>(std::max<milliseconds::rep>(0, timeout.count()));
+    return retry_on_interrupt([&] { return ::poll(&fd, 1, wait_ms); }) > 0;
   }
 
   enum class Received { bytes, nothing_yet, end };
@@ -204,10 +203,8 @@ class Connection {
   // One read of what the client sent, into the input buffer.
   Received receive(int flags) {
     std::array<char, kReadChunk> chunk;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, chunk.data(), chunk.size(), flags);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n =
+        retry_on_interrupt([&] { return ::recv(fd_, chunk.data(), chunk.size(), flags); });
     if (n > 0) {
       in_.append(chunk.data(), static_cast<std::size_t>(n));
       return Received::bytes;
@@ -247,11 +244,9 @@ class Connection {
       msghdr message{};
       message.msg_iov = &vectors[index];
       message.msg_iovlen = count - index;
-      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
+      const ssize_t n = retry_on_interrupt(
+          [&] { return ::sendmsg(fd_, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0)); });
+      if (n < 0) return fail(errno);
       registry_.add_sent(slot_, static_cast<std::uint64_t>(n));
       auto left = static_cast<std::size_t>(n);
       while (index < count && left >= vectors[index].iov_len) {
@@ -272,11 +267,9 @@ class Connection {
     auto offset = static_cast<off_t>(from);
     std::uint64_t left = length;
     while (left > 0) {
-      const ssize_t n =
-          ::sendfile(fd_, file, &offset,
-                     static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileChunk)));
+      const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileChunk));
+      const ssize_t n = retry_on_interrupt([&] { return ::sendfile(fd_, file, &offset, chunk); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         if (errno == EPIPE) take_pending_sigpipe();
         return fail(errno);
       }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host_and_show/server_runner.h"
+#include "korimbel/base/system_call.h"
 #include "korimbel/base/unique_fd.h"
 #include "live/live_reload.h"
 #include "output.h"
@@ -183,12 +184,10 @@ void PreviewServer::serve() {
     const bool watch_backlog = !making_room;
     fds[2].revents = 0;
     fds[3].revents = 0;
-    const int ready = ::poll(fds, watch_backlog ? listening : 2, 1000);
+    const int ready = korimbel::base::retry_on_interrupt(
+        [&] { return ::poll(fds, watch_backlog ? listening : 2, 1000); });
     connections.reap();
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "cannot wait for connections");
-    }
+    if (ready < 0) fail(errno, "cannot wait for connections");
     if (ready == 0 || fds[1].revents) making_room = false;
     if (fds[1].revents) drain_event(fds[1].fd);
     if (fds[0].revents || !watch_backlog || !(fds[2].revents || fds[3].revents)) continue;

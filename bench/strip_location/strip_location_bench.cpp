@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/stripped_images.h"
+#include "run_log.h"
 #include "temp_dir.h"
 #include "test_images.h"
 
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   }
   const long before = peak_kb();
   std::vector<SiteFile> files{{"IMG_1000.jpg", photo.string(), true, std::nullopt}};
-  LogLines log;
+  RunLog log;
   StrippedImages stripped(true);
   const auto start = std::chrono::steady_clock::now();
   if (const auto failure = stripped.substitute(files, log)) {

@@ -11,6 +11,7 @@
 #include "archive/stripped_images.h"
 #include "check/image_privacy.h"
 #include "korimbel/base/files.h"
+#include "run_log.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string copy_path;
   {
     std::vector<SiteFile> files{{"photo.jpg", photo, true, size}};
-    LogLines log;
+    RunLog log;
     StrippedImages stripped(true);
     const auto failure = stripped.substitute(files, log);
     if (!failure && files[0].full_path != photo) {

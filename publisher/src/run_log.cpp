@@ -13,12 +13,6 @@ constexpr std::size_t kFailuresNamed = 10;
 // A "Progress:" line after every this many files.
 constexpr std::size_t kProgressEvery = 50;
 
-std::string seconds_text(std::chrono::milliseconds wait) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(wait.count()) / 1000.0);
-  return text;
-}
-
 }  // namespace
 
 RunLog::RunLog(const DeployOptions* options) : options_(options), lines_(&own_) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -38,6 +39,13 @@ inline bool has_control_characters(std::string_view text) {
 inline std::string megabytes(std::uintmax_t bytes) {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+// A span of time in seconds with one decimal, as log lines show waits.
+inline std::string seconds_text(std::chrono::milliseconds span) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(span.count()) / 1000.0);
   return text;
 }
 

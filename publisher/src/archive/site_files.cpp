@@ -194,7 +194,7 @@ namespace {
 
 }  // namespace
 
-struct stat read_whole_file(const std::string& path, FileBytes& into) {
+struct stat read_whole_file(const std::string& path, base::Bytes& into) {
   struct stat info {};
   if (const auto error = base::read_file(path, into, &info)) fail_on(*error, path);
   return info;

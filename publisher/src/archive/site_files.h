@@ -56,9 +56,6 @@ std::vector<SiteFile> walk_site(const std::string& work_dir, const std::set<std:
                                 const WalkOptions& options, WalkFindings& findings);
 std::vector<SiteFile> walk_site(const std::string& work_dir, const std::set<std::string>& excluded);
 
-// File bytes are the platform layer's.
-using FileBytes = base::Bytes;
-
 // Opens the regular file at `path` for reading, non-blocking (a file swapped for a pipe cannot
 // stall the reader). Throws std::runtime_error: "Cannot open {path}: {reason}", or "Cannot read
 // {path}: not a regular file".
@@ -67,6 +64,6 @@ base::RegularFile open_for_reading(const std::string& path);
 // Reads the whole file at `path` into `into`, reusing its memory when it is large enough, and
 // returns the file's status. Throws std::runtime_error naming the file when it cannot be read or
 // is not a regular file (a pipe or a device could block the reader for good).
-struct stat read_whole_file(const std::string& path, FileBytes& into);
+struct stat read_whole_file(const std::string& path, base::Bytes& into);
 
 }  // namespace korimbel

@@ -42,11 +42,9 @@ std::string read_at(int fd, std::uint64_t offset, std::size_t size, const std::s
 }
 
 void write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("Cannot write", path);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (const int error = base::write_all(fd, bytes); error != 0) {
+    errno = error;
+    fail("Cannot write", path);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "bunny/bunny_flow.h"
 #include "bunny/bunny_precise_cdn.h"
 #include "bunny/bunny_upload.h"
+#include "expected.h"
 #include "run_control.h"
 #include "run_log.h"
 #include "site_publisher/site_publisher.h"
@@ -159,22 +160,19 @@ std::string known_regions() {
 }
 
 // Hands the credentials to `log` as soon as they are read, so that it hides them from then on.
-DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& token,
-                          const DeployOptions& options, RunLog& log) {
+Expected<bunny::Credentials> load_credentials(const nlohmann::json& token, RunLog& log) {
   bunny::Credentials credentials;
   log.info("Parsing Bunny.net credentials...");
   try {
     credentials = bunny::read_credentials(token);
   } catch (const bunny::CredentialsFormatError& e) {
     log.error(std::string("Failed to parse credentials: ") + e.what());
-    return log.fail("Invalid Bunny.net credentials format");
+    return failed(log.fail("Invalid Bunny.net credentials format"));
   }
   log.set_secrets({credentials.api_key, credentials.account_api_key});
-  const std::string& storage_zone = credentials.storage_zone;
-  const std::string& api_key = credentials.api_key;
-  if (storage_zone.empty() || api_key.empty()) {
+  if (credentials.storage_zone.empty() || credentials.api_key.empty()) {
     log.error("Missing storageZone or apiKey in credentials");
-    return log.fail("Invalid Bunny.net credentials - missing storageZone or apiKey");
+    return failed(log.fail("Invalid Bunny.net credentials - missing storageZone or apiKey"));
   }
   // Checked before any request: such a value would add lines of its own to a request's head.
   for (const auto& [field, value] : {std::pair{"storageZone", &credentials.storage_zone},
@@ -184,109 +182,136 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
     if (!has_control_characters(*value)) continue;
     log.error(std::string("The credentials' ") + field +
               " holds control characters (a line break or tab pasted with it?); nothing was sent");
-    return log.fail(std::string("Invalid Bunny.net credentials - ") + field +
-                    " contains control characters");
+    return failed(log.fail(std::string("Invalid Bunny.net credentials - ") + field +
+                           " contains control characters"));
   }
   // The value itself is never repeated: a key pasted into the wrong field must not reach a log.
   if (!bunny::region_endpoint(credentials.storage_region)) {
     log.error("Unknown storageRegion in credentials - known regions: " + known_regions());
-    return log.fail("Invalid Bunny.net credentials - storageRegion must be one of " +
-                    known_regions());
+    return failed(log.fail("Invalid Bunny.net credentials - storageRegion must be one of " +
+                           known_regions()));
   }
   if (credentials.account_api_key.empty())
     log.warning("No Account API Key provided - Pull Zone auto-creation will be skipped");
-  log.success("Credentials loaded (Zone: " + storage_zone + ")");
+  log.success("Credentials loaded (Zone: " + credentials.storage_zone + ")");
+  return credentials;
+}
 
-  // The storage operations below read the endpoint from the settings: settle it for this run.
-  PublisherSettings settings = caller.settings();
-  settings.storage_api_base_url = bunny::storage_base_url(settings, credentials.storage_region);
-  const SitePublisher publisher(caller.work_dir(), caller.state_data(), settings);
-
+Expected<std::vector<UploadItem>> collect_step(const SitePublisher& publisher,
+                                               const DeployOptions& options,
+                                               StrippedImages& stripped, RunLog& log) {
   log.info("Collecting files for deployment...");
   std::uintmax_t total_size = 0;
   std::optional<std::string> unreadable;
-  StrippedImages stripped(options.strip_location);  // sent from, so kept to the end
-  const std::vector<UploadItem> files =
+  std::vector<UploadItem> files =
       options.incremental
           ? bunny::collect_files_following(publisher.work_dir(), total_size, stripped, log,
                                            unreadable)
           : bunny::collect_files(publisher.work_dir(), total_size, stripped, log, unreadable);
-  if (unreadable) return log.fail(*unreadable);
+  if (unreadable) return failed(log.fail(*unreadable));
   if (files.empty()) {
     log.error("No files found to deploy");
-    return log.fail("No files found in project directory");
+    return failed(log.fail("No files found in project directory"));
   }
-  const std::size_t n = files.size();
-  const std::string n_text = std::to_string(n);
-  log.success("Found " + n_text + " files (" + megabytes(total_size) + " MB)");
+  log.success("Found " + std::to_string(files.size()) + " files (" + megabytes(total_size) +
+              " MB)");
+  return files;
+}
 
-  // The dry run looks at the zone the way the sync does, also for the clean deploy's plan.
-  if (options.incremental || options.dry_run) {
-    // Our own flow keeps the lines gathered before an error that escapes it.
-    try {
-      return bunny::run_sync(publisher, credentials, files, options, log);
-    } catch (const std::exception& e) {
-      return log.ended_by_error("Bunny.net deployment error: ", e.what());
-    }
-  }
-
+// The clean deploy empties the zone before it uploads.
+Expected<void> clean_step(const SitePublisher& publisher, const bunny::Credentials& credentials,
+                          const DeployOptions& options, RunLog& log) {
   if (options.cancel_requested()) {
     log.error("Publish cancelled: the live site is unchanged");
-    return log.fail("Publish cancelled: the live site is unchanged");
+    return failed(log.fail("Publish cancelled: the live site is unchanged"));
   }
   log.info("Cleaning storage zone for fresh deploy...");
   std::size_t cleaned = 0;
   std::size_t zone_items = 0;
-  switch (bunny::clean_storage(publisher.settings(), storage_zone, api_key, log, options.cancel,
-                               cleaned, zone_items)) {
+  switch (bunny::clean_storage(publisher.settings(), credentials.storage_zone, credentials.api_key,
+                               log, options.cancel, cleaned, zone_items)) {
     case bunny::CleanOutcome::refused:
-      return log.fail("Failed to clean storage zone - check credentials");
+      return failed(log.fail("Failed to clean storage zone - check credentials"));
     case bunny::CleanOutcome::cancelled: {
       const std::string state = "the zone holds " + std::to_string(zone_items - cleaned) +
                                 " of its " + std::to_string(zone_items) +
                                 " old items and none of the new files; publish again";
       log.error("Publish cancelled: " + state);
-      return log.fail("Publish cancelled: " + state);
+      return failed(log.fail("Publish cancelled: " + state));
     }
     case bunny::CleanOutcome::done:
       break;
   }
+  return {};
+}
 
-  log.info("Uploading " + n_text + " files to Bunny.net Storage Zone: " + storage_zone);
-
-  // Runs on the workers; reads only values that stay fixed while the pool lives.
-  const auto upload_one = [&publisher, &storage_zone, &api_key, &options](
-                              const UploadItem& item,
-                              std::optional<http::Session>& session) -> UploadOutcome {
-    if (options.cancel_requested()) return bunny::skipped_upload(item);
-    try {
-      FileBytes file;
-      read_whole_file(item.full_path, file);
-      const std::span<const std::uint8_t> file_data = file.bytes();
-      UploadResult uploaded;
-      if (publisher.settings().bunny_upload_reuse_connections) {
-        if (!session) session.emplace();
-        uploaded = bunny::upload_file(*session, publisher.settings(), storage_zone, api_key,
-                                      item.rel_path, file_data);
-      } else {
-        uploaded = publisher._bunny_upload_file(storage_zone, api_key, item.rel_path, file_data);
-      }
-      UploadOutcome outcome{uploaded.success,
-                            uploaded.status,
-                            std::move(uploaded.rel_path),
-                            item.fsize,
-                            {},
-                            {},
-                            false};
-      outcome.error = std::move(uploaded.error);
-      return outcome;
-    } catch (const std::exception& e) {
-      UploadOutcome outcome{false, 0, item.rel_path, item.fsize, {}, {}, false};
-      outcome.error = e.what();
-      return outcome;
+// One file's upload on a worker; reads only values that stay fixed while the pool lives.
+UploadOutcome clean_upload(const SitePublisher& publisher, const bunny::Credentials& credentials,
+                           const DeployOptions& options, const UploadItem& item,
+                           std::optional<http::Session>& session) {
+  if (options.cancel_requested()) return bunny::skipped_upload(item);
+  const std::string& storage_zone = credentials.storage_zone;
+  const std::string& api_key = credentials.api_key;
+  try {
+    base::Bytes file;
+    read_whole_file(item.full_path, file);
+    const std::span<const std::uint8_t> file_data = file.bytes();
+    UploadResult uploaded;
+    if (publisher.settings().bunny_upload_reuse_connections) {
+      if (!session) session.emplace();
+      uploaded = bunny::upload_file(*session, publisher.settings(), storage_zone, api_key,
+                                    item.rel_path, file_data);
+    } else {
+      uploaded = publisher._bunny_upload_file(storage_zone, api_key, item.rel_path, file_data);
     }
-  };
+    UploadOutcome outcome{
+        uploaded.success, uploaded.status, std::move(uploaded.rel_path), item.fsize, {}, {}, false};
+    outcome.error = std::move(uploaded.error);
+    return outcome;
+  } catch (const std::exception& e) {
+    UploadOutcome outcome{false, 0, item.rel_path, item.fsize, {}, {}, false};
+    outcome.error = e.what();
+    return outcome;
+  }
+}
 
+// What the clean upload's tally means for the run: the result that ends it, or none to go on.
+Expected<void> clean_upload_verdict(const bunny::UploadTally& tally, std::size_t n, RunLog& log) {
+  const std::string n_text = std::to_string(n);
+  if (tally.skipped_count > 0) {
+    if (tally.fail_count > 0) bunny::log_failures(tally, log);
+    const std::string state = "the zone holds " + std::to_string(tally.success_count) + " of " +
+                              n_text + " files; publish again";
+    log.error("Publish cancelled: " + state);
+    return failed(log.fail("Publish cancelled: " + state));
+  }
+  if (tally.fail_count > 0) bunny::log_failures(tally, log);
+  if (tally.fail_count > 0 && tally.success_count == 0) {
+    if (tally.failed_files.front().second == 401) {
+      log.error("Authentication failed - invalid API key");
+      log.info("Double-check your FTP Password (API Key) in Bunny.net");
+      return failed(log.fail("Bunny.net authentication failed - invalid API key"));
+    }
+    return failed(log.fail("All " + std::to_string(tally.fail_count) + " file uploads failed"));
+  }
+  log.success("Uploaded " + std::to_string(tally.success_count) + "/" + n_text + " files (" +
+              megabytes(tally.uploaded_bytes) + " MB)");
+  if (tally.fail_count > 0)
+    log.warning(std::to_string(tally.fail_count) + " files failed to upload");
+  return {};
+}
+
+// Empties the zone, then uploads every file.
+DeployResult run_clean_deploy(const SitePublisher& publisher, const bunny::Credentials& credentials,
+                              const std::vector<UploadItem>& files, const DeployOptions& options,
+                              RunLog& log) {
+  if (auto cleaned = clean_step(publisher, credentials, options, log); !cleaned)
+    return std::move(cleaned).error();
+  log.info("Uploading " + std::to_string(files.size()) +
+           " files to Bunny.net Storage Zone: " + credentials.storage_zone);
+  const auto upload_one = [&](const UploadItem& item, std::optional<http::Session>& session) {
+    return clean_upload(publisher, credentials, options, item, session);
+  };
   bunny::UploadTally tally;
   try {
     tally = bunny::upload_all(files, upload_one, log, options.on_progress);
@@ -294,34 +319,38 @@ DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& tok
     log.error(std::string("Upload error: ") + e.what());
     return log.fail(std::string("Upload failed: ") + e.what());
   }
+  auto verdict = clean_upload_verdict(tally, files.size(), log);
+  DeployResult result =
+      verdict ? bunny::publish_through_cdn(publisher, credentials, tally.success_count, log)
+              : std::move(verdict).error();
+  if (options.report_failed_files) result.failed_files = tally.reasons();
+  return result;
+}
 
-  const auto with_reasons = [&](DeployResult result) {
-    if (options.report_failed_files) result.failed_files = tally.reasons();
-    return result;
-  };
-  if (tally.skipped_count > 0) {
-    if (tally.fail_count > 0) bunny::log_failures(tally, log);
-    const std::string state = "the zone holds " + std::to_string(tally.success_count) + " of " +
-                              n_text + " files; publish again";
-    log.error("Publish cancelled: " + state);
-    return with_reasons(log.fail("Publish cancelled: " + state));
-  }
-  if (tally.fail_count > 0) bunny::log_failures(tally, log);
-  if (tally.fail_count > 0 && tally.success_count == 0) {
-    if (tally.failed_files.front().second == 401) {
-      log.error("Authentication failed - invalid API key");
-      log.info("Double-check your FTP Password (API Key) in Bunny.net");
-      return with_reasons(log.fail("Bunny.net authentication failed - invalid API key"));
+DeployResult run_bunnynet(const SitePublisher& caller, const nlohmann::json& token,
+                          const DeployOptions& options, RunLog& log) {
+  auto credentials = load_credentials(token, log);
+  if (!credentials) return std::move(credentials).error();
+
+  // The storage operations below read the endpoint from the settings: settle it for this run.
+  PublisherSettings settings = caller.settings();
+  settings.storage_api_base_url = bunny::storage_base_url(settings, credentials->storage_region);
+  const SitePublisher publisher(caller.work_dir(), caller.state_data(), settings);
+
+  StrippedImages stripped(options.strip_location);  // sent from, so kept to the end
+  auto files = collect_step(publisher, options, stripped, log);
+  if (!files) return std::move(files).error();
+
+  // The dry run looks at the zone the way the sync does, also for the clean deploy's plan.
+  if (options.incremental || options.dry_run) {
+    // Our own flow keeps the lines gathered before an error that escapes it.
+    try {
+      return bunny::run_sync(publisher, *credentials, *files, options, log);
+    } catch (const std::exception& e) {
+      return log.ended_by_error("Bunny.net deployment error: ", e.what());
     }
-    return with_reasons(
-        log.fail("All " + std::to_string(tally.fail_count) + " file uploads failed"));
   }
-  log.success("Uploaded " + std::to_string(tally.success_count) + "/" + n_text + " files (" +
-              megabytes(tally.uploaded_bytes) + " MB)");
-  if (tally.fail_count > 0)
-    log.warning(std::to_string(tally.fail_count) + " files failed to upload");
-
-  return with_reasons(bunny::publish_through_cdn(publisher, credentials, tally.success_count, log));
+  return run_clean_deploy(publisher, *credentials, *files, options, log);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "bunny/bunny_precise_cdn.h"
 #include "bunny/bunny_sync_plan.h"
 #include "bunny/bunny_upload.h"
+#include "expected.h"
 #include "text_format.h"
 #include "transport/http_client.h"
 #include "transport/http_status.h"
@@ -78,6 +79,12 @@ bool removed_status(long status) {
   return status == 200 || status == 204 || status == 404;  // 404: already gone
 }
 
+// Why the zone could not be listed; `refused` when the service turned the key down.
+struct ListFailure {
+  std::string text;
+  bool refused = false;
+};
+
 class SyncRun {
  public:
   SyncRun(const SitePublisher& publisher, const Credentials& credentials, RunLog& log)
@@ -87,14 +94,14 @@ class SyncRun {
         policy_(retry::Policy::from(settings_)),
         root_(zone_root_url(settings_.storage_api_base_url, credentials.storage_zone)) {}
 
-  // Fills zone_; a failure text when the zone could not be read whole.
-  std::optional<std::string> list_zone(bool& refused);
+  // Fills zone_; why the zone could not be read whole, when it could not.
+  Expected<void, ListFailure> list_zone();
   // Lists the directories of one depth in parallel, in their order.
   std::vector<Listing> list_level(const std::vector<std::string>& level) const;
-  // Takes one directory's listing into zone_, its subdirectories into `next`; a failure text
-  // when the listing is unusable.
-  std::optional<std::string> take_listing(const std::string& dir, const Listing& listing,
-                                          std::vector<std::string>& next, bool& refused);
+  // Takes one directory's listing into zone_, its subdirectories into `next`; why the listing
+  // is unusable, when it is.
+  Expected<void, ListFailure> take_listing(const std::string& dir, const Listing& listing,
+                                           std::vector<std::string>& next);
 
   // Deletes `paths` (directories with their closing "/") in parallel; returns those that
   // did not go. No deletion starts once `cancel` is set.
@@ -122,24 +129,26 @@ class SyncRun {
   const std::string root_;
 };
 
-std::optional<std::string> SyncRun::list_zone(bool& refused) {
+Expected<void, ListFailure> SyncRun::list_zone() {
   std::vector<std::string> level = {""};  // directories to list, each ending in "/" but the root
   std::size_t listed = 0;
   for (std::size_t depth = 0; !level.empty(); ++depth) {
     if (depth > kMaxDepth)
-      return "the storage zone is nested more than " + std::to_string(kMaxDepth) + " levels deep";
+      return failed(ListFailure{"the storage zone is nested more than " +
+                                std::to_string(kMaxDepth) + " levels deep"});
     // Each folder costs a request: a listing that fans out must not hold the run for good.
     listed += level.size();
     if (listed > settings_.bunny_max_listings)
-      return "the storage zone holds more than " + std::to_string(settings_.bunny_max_listings) +
-             " folders; listing stopped";
+      return failed(ListFailure{"the storage zone holds more than " +
+                                std::to_string(settings_.bunny_max_listings) +
+                                " folders; listing stopped"});
     const std::vector<Listing> listings = list_level(level);
     std::vector<std::string> next;
     for (std::size_t i = 0; i < level.size(); ++i)
-      if (auto failure = take_listing(level[i], listings[i], next, refused)) return failure;
+      if (auto taken = take_listing(level[i], listings[i], next); !taken) return taken;
     level = std::move(next);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::vector<Listing> SyncRun::list_level(const std::vector<std::string>& level) const {
@@ -168,21 +177,20 @@ std::vector<Listing> SyncRun::list_level(const std::vector<std::string>& level) 
   return out;
 }
 
-std::optional<std::string> SyncRun::take_listing(const std::string& dir, const Listing& listing,
-                                                 std::vector<std::string>& next, bool& refused) {
+Expected<void, ListFailure> SyncRun::take_listing(const std::string& dir, const Listing& listing,
+                                                  std::vector<std::string>& next) {
   const std::string where = dir.empty() ? "" : " (/" + dir + ")";
   for (const std::string& note : listing.exchange.notes) log_.line(note);
   const auto& response = listing.exchange.response;
-  if (!response) return listing.exchange.error + where;
-  if (response->status == 401) {
-    refused = true;
-    return "HTTP 401" + where;
-  }
-  if (response->status != 200) return "HTTP " + std::to_string(response->status) + where;
-  if (!listing.fault.empty()) return listing.fault + where;
+  if (!response) return failed(ListFailure{listing.exchange.error + where});
+  if (response->status == 401) return failed(ListFailure{"HTTP 401" + where, true});
+  if (response->status != 200)
+    return failed(ListFailure{"HTTP " + std::to_string(response->status) + where});
+  if (!listing.fault.empty()) return failed(ListFailure{listing.fault + where});
 
   for (const nlohmann::json& entry : listing.entries) {
-    if (!entry.is_object()) return "the listing holds an entry that is not an object" + where;
+    if (!entry.is_object())
+      return failed(ListFailure{"the listing holds an entry that is not an object" + where});
     const auto name_it = entry.find("ObjectName");
     const std::string name =
         name_it != entry.end() && name_it->is_string() ? name_it->get<std::string>() : "";
@@ -209,7 +217,7 @@ std::optional<std::string> SyncRun::take_listing(const std::string& dir, const L
       file.checksum = ascii_lower(checksum->get<std::string>());
     zone_.files[path] = std::move(file);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::vector<std::string> SyncRun::remove(const std::vector<std::string>& paths,
@@ -252,13 +260,13 @@ void hold_parents(const std::string& path, std::set<std::string>& held) {
   }
 }
 
-// The end of a run that stopped because the service limits the rate, with the retry budget's
-// note; nothing when it did not.
-std::optional<DeployResult> rate_limit_failure(const SyncRun& run, RunLog& log) {
+// With the retry budget's note, the end of a run that stopped because the service limits the
+// rate; passes when it did not.
+Expected<void> rate_limit_check(const SyncRun& run, RunLog& log) {
   if (const auto spent = retry::budget_spent_text(run.settings_, run.policy_)) log.warning(*spent);
-  if (!run.policy_.budget || !run.policy_.budget->rate_limited()) return std::nullopt;
+  if (!run.policy_.budget || !run.policy_.budget->rate_limited()) return {};
   log.error(retry::rate_limited_text(run.policy_, "Bunny.net"));
-  return log.fail("Bunny.net is limiting the rate of requests; try again later");
+  return failed(log.fail("Bunny.net is limiting the rate of requests; try again later"));
 }
 
 std::size_t depth_of(const std::string& path) {
@@ -275,20 +283,20 @@ DeployResult stopped(const std::string& state, RunLog& log) {
 }
 
 // Lists the zone into run.zone_; the result that ends the run when it could not be read.
-std::optional<DeployResult> list_step(SyncRun& run, RunLog& log) {
+Expected<void> list_step(SyncRun& run, RunLog& log) {
   log.info("Listing storage zone...");
-  bool refused = false;
-  if (const auto failure = run.list_zone(refused)) {
-    if (refused) {
+  if (auto listed = run.list_zone(); !listed) {
+    const ListFailure& failure = listed.error();
+    if (failure.refused) {
       log.error("Authentication failed while listing storage zone");
-      return log.fail("Failed to list storage zone - check credentials");
+      return failed(log.fail("Failed to list storage zone - check credentials"));
     }
-    log.error("Could not list storage zone: " + *failure);
-    if (const auto limited = rate_limit_failure(run, log)) return *limited;
-    return log.fail("Failed to list storage zone: " + *failure);
+    log.error("Could not list storage zone: " + failure.text);
+    if (auto limited = rate_limit_check(run, log); !limited) return limited;
+    return failed(log.fail("Failed to list storage zone: " + failure.text));
   }
   log.info("Storage zone holds " + plural(run.zone_.files.size(), "file", "files"));
-  return std::nullopt;
+  return {};
 }
 
 // Hashes the files that may be unchanged, then compares the site with the zone.
@@ -342,15 +350,14 @@ DeployResult dry_run_result(const SyncPlan& plan, RunLog& log) {
 }
 
 // A folder mixed up with another, or emptied by mistake, would take most of the site with it.
-std::optional<DeployResult> deletion_guard(const SyncPlan& plan, const SyncRun& run, RunLog& log) {
+Expected<void> deletion_guard(const SyncPlan& plan, const SyncRun& run, RunLog& log) {
   const std::size_t zone_files = run.zone_.files.size();
-  if (plan.stale_files.size() <= 10 || plan.stale_files.size() * 2 <= zone_files)
-    return std::nullopt;
+  if (plan.stale_files.size() <= 10 || plan.stale_files.size() * 2 <= zone_files) return {};
   const std::string what = std::to_string(plan.stale_files.size()) + " of the zone's " +
                            std::to_string(zone_files) + " files";
   log.error("This publish would remove " + what + ":");
   list_paths("Would remove", plan.stale_files, log);
-  return log.fail("Stopped before any change: the publish would remove " + what);
+  return failed(log.fail("Stopped before any change: the publish would remove " + what));
 }
 
 // One file's upload on a worker; reads only values that stay fixed while the pool lives.
@@ -393,40 +400,40 @@ UploadOutcome sync_upload(const SyncRun& run, const DeployOptions& options, cons
 }
 
 // What the upload tally means for the run: the result that ends it, or none to go on.
-std::optional<DeployResult> upload_verdict(const UploadTally& tally, std::size_t m,
-                                           const SyncRun& run, RunLog& log) {
+Expected<void> upload_verdict(const UploadTally& tally, std::size_t m, const SyncRun& run,
+                              RunLog& log) {
   if (tally.skipped_count > 0) {
     if (tally.fail_count > 0) log_failures(tally, log);
-    return stopped("nothing was removed; the live site has the old files and " +
-                       std::to_string(tally.success_count) + " of " + std::to_string(m) +
-                       " new ones",
-                   log);
+    return failed(stopped("nothing was removed; the live site has the old files and " +
+                              std::to_string(tally.success_count) + " of " + std::to_string(m) +
+                              " new ones",
+                          log));
   }
   if (tally.fail_count > 0) {
     log_failures(tally, log);
     if (tally.success_count == 0 && tally.failed_files.front().second == 401) {
       log.error("Authentication failed - invalid API key");
       log.info("Double-check your FTP Password (API Key) in Bunny.net");
-      return log.fail("Bunny.net authentication failed - invalid API key");
+      return failed(log.fail("Bunny.net authentication failed - invalid API key"));
     }
     log.info("Nothing was removed: the storage zone keeps every file it had");
-    if (const auto limited = rate_limit_failure(run, log)) return *limited;
-    return log.fail(tally.success_count == 0
-                        ? "All " + std::to_string(tally.fail_count) + " file uploads failed"
-                        : std::to_string(tally.fail_count) + " of " + std::to_string(m) +
-                              " file uploads failed");
+    if (auto limited = rate_limit_check(run, log); !limited) return limited;
+    return failed(log.fail(tally.success_count == 0
+                               ? "All " + std::to_string(tally.fail_count) + " file uploads failed"
+                               : std::to_string(tally.fail_count) + " of " + std::to_string(m) +
+                                     " file uploads failed"));
   }
   log.success("Uploaded " + std::to_string(m) + "/" + std::to_string(m) + " files (" +
               megabytes(tally.uploaded_bytes) + " MB)");
-  return std::nullopt;
+  return {};
 }
 
-std::optional<DeployResult> upload_step(const SyncRun& run, const SyncPlan& plan,
-                                        const DeployOptions& options, RunLog& log) {
+Expected<void> upload_step(const SyncRun& run, const SyncPlan& plan, const DeployOptions& options,
+                           RunLog& log) {
   const std::size_t m = plan.to_upload.size();
   if (m == 0) {
     log.info("No file to upload, the storage zone holds the site's current files");
-    return std::nullopt;
+    return {};
   }
   log.info("Uploading " + std::to_string(m) +
            " files to Bunny.net Storage Zone: " + run.credentials_.storage_zone);
@@ -439,10 +446,10 @@ std::optional<DeployResult> upload_step(const SyncRun& run, const SyncPlan& plan
                                : upload_all(plan.to_upload, task, log, options.on_progress);
   } catch (const std::exception& e) {
     log.error(std::string("Upload error: ") + e.what());
-    return log.fail(std::string("Upload failed: ") + e.what());
+    return failed(log.fail(std::string("Upload failed: ") + e.what()));
   }
   auto verdict = upload_verdict(tally, m, run, log);
-  if (verdict && options.report_failed_files) verdict->failed_files = tally.reasons();
+  if (!verdict && options.report_failed_files) verdict.error().failed_files = tally.reasons();
   return verdict;
 }
 
@@ -457,25 +464,24 @@ std::set<std::string> held_directories(const SyncRun& run) {
   return held;
 }
 
-std::optional<DeployResult> remove_stale_files(SyncRun& run, const SyncPlan& plan,
-                                               const DeployOptions& options,
-                                               std::set<std::string>& held, RunLog& log) {
+Expected<void> remove_stale_files(SyncRun& run, const SyncPlan& plan, const DeployOptions& options,
+                                  std::set<std::string>& held, RunLog& log) {
   const std::vector<std::string>& stale = plan.stale_files;
-  if (stale.empty()) return std::nullopt;
+  if (stale.empty()) return {};
   log.info("Removing " + plural(stale.size(), "stale file", "stale files") + "...");
   const std::vector<std::string> kept = run.remove(stale, options.cancel);
   for (const std::string& path : kept) hold_parents(path, held);
   const std::size_t removed = stale.size() - kept.size();
   if (options.cancel_requested())
-    return stopped("the live site has every new file; " + std::to_string(removed) + " of " +
-                       plural(stale.size(), "stale file", "stale files") + " were removed",
-                   log);
+    return failed(stopped("the live site has every new file; " + std::to_string(removed) + " of " +
+                              plural(stale.size(), "stale file", "stale files") + " were removed",
+                          log));
   if (removed == stale.size())
     log.success("Removed " + plural(removed, "stale file", "stale files"));
   else
     log.warning("Removed " + std::to_string(removed) + " of " +
                 plural(stale.size(), "stale file", "stale files"));
-  return std::nullopt;
+  return {};
 }
 
 void remove_stale_directories(SyncRun& run, const SyncPlan& plan, const DeployOptions& options,
@@ -508,15 +514,16 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
                       RunLog& log) {
   SyncRun run(publisher, credentials, log);
   if (options.cancel_requested()) return stopped("the live site is unchanged", log);
-  if (auto failure = list_step(run, log)) return std::move(*failure);
+  if (auto listed = list_step(run, log); !listed) return std::move(listed).error();
 
   const SyncPlan plan = plan_step(run, files, options.incremental, log);
   if (options.dry_run) return dry_run_result(plan, log);
   if (options.guard_deletions)
-    if (auto refused = deletion_guard(plan, run, log)) return std::move(*refused);
+    if (auto guarded = deletion_guard(plan, run, log); !guarded) return std::move(guarded).error();
   if (options.cancel_requested()) return stopped("the live site is unchanged", log);
 
-  if (auto failure = upload_step(run, plan, options, log)) return std::move(*failure);
+  if (auto uploaded = upload_step(run, plan, options, log); !uploaded)
+    return std::move(uploaded).error();
   const std::size_t m = plan.to_upload.size();
   if (options.cancel_requested())
     return stopped("nothing was removed; the live site has the old files and " + std::to_string(m) +
@@ -525,7 +532,8 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
   // A directory goes with all it holds, so none is removed that holds anything this run
   // leaves in place: entries it skipped, or files whose removal failed.
   std::set<std::string> held = held_directories(run);
-  if (auto failure = remove_stale_files(run, plan, options, held, log)) return std::move(*failure);
+  if (auto removed = remove_stale_files(run, plan, options, held, log); !removed)
+    return std::move(removed).error();
   remove_stale_directories(run, plan, options, held, log);
 
   std::optional<std::vector<std::string>> changed;

@@ -114,6 +114,17 @@ struct UploadsTaken {
 
 using PutPool = transport::WorkerPool<Sent, http::Session>;
 
+// Where a ready deploy can be seen, and the site's name as Netlify gives it.
+struct DeployAddresses {
+  MaybeText url;
+  MaybeText deploy_url;
+  MaybeText site_name;
+};
+
+bool given(const MaybeText& value) {
+  return value && !value->empty();
+}
+
 // A run of the digest deploy; lives on the caller's thread.
 class DigestDeploy {
  public:
@@ -122,6 +133,22 @@ class DigestDeploy {
   DeployResult run(const std::vector<HashedFile>& files);
 
  private:
+  // An alias deploy is a draft that carries a branch name, which gives it its lasting address.
+  bool drafted() const { return run_.options.draft || run_.options.alias; }
+  std::string site_url() const {
+    return run_.settings.netlify_api_base_url + "/api/v1/sites/" +
+           http::encode_path_segment(shown(target_.site_id));
+  }
+  // Creates the deploy from the files' digests and waits until Netlify has prepared it.
+  Expected<nlohmann::json> create_deploy(const std::vector<HashedFile>& files);
+  // The files whose digests the prepared deploy asks for, each digest once.
+  std::vector<const HashedFile*> required_uploads(const nlohmann::json& answer,
+                                                  const std::vector<HashedFile>& files);
+  // Waits until the deploy is processed; a state other than ready ends the run.
+  Expected<nlohmann::json> wait_until_ready(nlohmann::json answer);
+  DeployAddresses addresses_of(const nlohmann::json& answer) const;
+  // Whether the site serves the new deploy now.
+  Expected<void> confirm_live(const MaybeText& deploy_url);
   http::Request json_request(std::string method, std::string url, const std::string& body) const {
     http::Request request;
     request.method = std::move(method);
@@ -160,7 +187,7 @@ class DigestDeploy {
   Expected<nlohmann::json> create(const std::string& url, const std::string& body);
   // Polls the deploy while `waiting` holds for its state, backing off, up to the upload time-out.
   Expected<nlohmann::json> wait_while(nlohmann::json answer, const std::set<std::string>& waiting);
-  std::optional<DeployResult> upload(const std::vector<const HashedFile*>& uploads);
+  Expected<void> upload(const std::vector<const HashedFile*>& uploads);
   // One file's PUT, on a worker; stops at its first byte that differs from what was hashed.
   Sent send_file(const HashedFile& file, http::Session& session, UploadTraffic& traffic) const;
   // Takes the uploads as they finish, with the progress lines and the host's progress reports.
@@ -174,14 +201,14 @@ class DigestDeploy {
   DeployResult failed_upload(const std::vector<const HashedFile*>& uploads,
                              const UploadsTaken& taken);
 
-  // The end of a run that stopped because the service limits the rate, with the retry
-  // budget's note; nothing when it did not.
-  std::optional<DeployResult> rate_limit_failure() {
+  // With the retry budget's note, the end of a run that stopped because the service limits
+  // the rate; passes when it did not.
+  Expected<void> rate_limit_check() {
     if (const auto spent = retry::budget_spent_text(run_.settings, policy_))
       run_.log.warning(*spent);
-    if (!policy_.budget->rate_limited()) return std::nullopt;
+    if (!policy_.budget->rate_limited()) return {};
     run_.log.error(retry::rate_limited_text(policy_, "Netlify"));
-    return run_.log.fail("Netlify is limiting the rate of requests; try again later");
+    return failed(run_.log.fail("Netlify is limiting the rate of requests; try again later"));
   }
 
   void add_warnings(std::vector<std::string>& lines) {
@@ -218,12 +245,12 @@ Expected<nlohmann::json> DigestDeploy::call(const http::Request& request, const 
     return run_.log.fail("Netlify deployment timeout");
   } catch (const http::ConnectionError& e) {
     add_warnings(warnings);
-    if (auto stopped = rate_limit_failure()) return std::move(*stopped);
+    if (auto limited = rate_limit_check(); !limited) return std::move(limited).error();
     run_.log.error(std::string("Connection error: ") + e.what());
     return run_.log.fail("Failed to connect to Netlify API");
   }
   if (response.status == 429)
-    if (auto stopped = rate_limit_failure()) return std::move(*stopped);
+    if (auto limited = rate_limit_check(); !limited) return std::move(limited).error();
   if (response.status != 200 && response.status != 201)
     return deploy_failure(run_, target_, response);
   nlohmann::json answer = response.json();
@@ -255,7 +282,7 @@ Expected<nlohmann::json> DigestDeploy::create(const std::string& url, const std:
         session_, json_request("POST", url + "?title=" + http::encode_path_segment(title), body),
         once, {});
   } catch (const retry::RateLimitedError&) {
-    if (auto stopped = rate_limit_failure()) return std::move(*stopped);
+    if (auto limited = rate_limit_check(); !limited) return std::move(limited).error();
     throw;
   } catch (const http::TimeoutError& e) {
     unknown = e.what();
@@ -391,7 +418,7 @@ UploadsTaken DigestDeploy::take_uploads(PutPool& pool, std::size_t total, std::u
   }
 }
 
-std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedFile*>& uploads) {
+Expected<void> DigestDeploy::upload(const std::vector<const HashedFile*>& uploads) {
   std::uint64_t total_bytes = 0;
   for (const auto* f : uploads) total_bytes += f->size;
   UploadTraffic traffic;
@@ -410,9 +437,9 @@ std::optional<DeployResult> DigestDeploy::upload(const std::vector<const HashedF
   pool.close();
 
   if (taken.failures.empty() && taken.completed < uploads.size())
-    return cancelled_upload(uploads, taken.completed);
-  if (taken.failures.empty()) return std::nullopt;
-  return failed_upload(uploads, taken);
+    return failed(cancelled_upload(uploads, taken.completed));
+  if (taken.failures.empty()) return {};
+  return failed(failed_upload(uploads, taken));
 }
 
 std::vector<FailedFile> DigestDeploy::failed_file_list(const std::vector<Sent>& failures,
@@ -448,7 +475,7 @@ DeployResult DigestDeploy::failed_upload(const std::vector<const HashedFile*>& u
   if (missed.size() > failures.size())
     run_.log.error(std::to_string(missed.size() - failures.size()) +
                    " more files were not uploaded after the failure");
-  if (auto stopped = rate_limit_failure()) return std::move(*stopped);
+  if (auto limited = rate_limit_check(); !limited) return std::move(limited).error();
   std::string names;
   for (std::size_t i = 0; i < missed.size() && i < kFailuresListed; ++i)
     names += (i ? ", " : "") + missed[i];
@@ -466,14 +493,10 @@ DeployResult DigestDeploy::failed_upload(const std::vector<const HashedFile*>& u
   return result;
 }
 
-DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
+Expected<nlohmann::json> DigestDeploy::create_deploy(const std::vector<HashedFile>& files) {
   const auto& alias = run_.options.alias;
-  // An alias deploy is a draft that carries a branch name, which gives it its lasting address.
-  const bool draft = run_.options.draft || alias;
-  const std::string site_id = shown(target_.site_id);
-  const std::string site_url =
-      run_.settings.netlify_api_base_url + "/api/v1/sites/" + http::encode_path_segment(site_id);
-  const std::string create_url = site_url + "/deploys";
+  const bool draft = drafted();
+  const std::string create_url = site_url() + "/deploys";
   nlohmann::json digests = nlohmann::json::object();
   for (const auto& f : files) digests["/" + f.rel_path] = f.sha1;
   nlohmann::json request{{"files", std::move(digests)}, {"async", true}, {"draft", draft}};
@@ -488,18 +511,17 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
   run_.log.info("POST " + create_url);
 
   auto created = create(create_url, body);
-  if (!created) return std::move(created).error();
-  nlohmann::json answer = std::move(*created);
-  const MaybeText id = member_text(answer, "id");
+  if (!created) return created;
+  const MaybeText id = member_text(*created, "id");
   if (!id || id->empty())
     throw std::runtime_error("Netlify created a deploy but its answer carries no deploy ID");
   deploy_id_ = *id;
   run_.log.success("Deploy created! Deploy ID: " + deploy_id_);
+  return wait_while(std::move(*created), {"", "new", "preparing"});
+}
 
-  auto prepared = wait_while(std::move(answer), {"", "new", "preparing"});
-  if (!prepared) return std::move(prepared).error();
-  answer = std::move(*prepared);
-
+std::vector<const HashedFile*> DigestDeploy::required_uploads(
+    const nlohmann::json& answer, const std::vector<HashedFile>& files) {
   // Each required digest once, from the first file that has it.
   std::set<std::string> required;
   if (auto it = answer.find("required"); it != answer.end() && it->is_array())
@@ -520,68 +542,91 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
   run_.log.info(std::to_string(changed) + " of " + std::to_string(files.size()) +
                 " files changed: uploading " + std::to_string(uploads.size()) + " (" +
                 size_text(upload_bytes) + ")");
+  return uploads;
+}
+
+Expected<nlohmann::json> DigestDeploy::wait_until_ready(nlohmann::json answer) {
+  auto ready = wait_while(std::move(answer), {"", "new", "preparing", "prepared", "uploading",
+                                              "uploaded", "processing", "processed"});
+  if (!ready) return ready;
+  if (member_text(*ready, "state").value_or("") != "ready") {
+    const std::string state = member_text(*ready, "state").value_or("");
+    run_.log.error("Deploy " + deploy_id_ + " ended in state '" + state + "'");
+    return run_.log.fail("Netlify deploy ended in state '" + state + "'");
+  }
+  return ready;
+}
+
+DeployAddresses DigestDeploy::addresses_of(const nlohmann::json& answer) const {
+  const auto& alias = run_.options.alias;
+  DeployAddresses out;
+  out.deploy_url = member_text(answer, "deploy_ssl_url");
+  if (!given(out.deploy_url)) out.deploy_url = member_text(answer, "deploy_url");
+  out.site_name = member_text(answer, "name");
+  if (!given(out.site_name)) out.site_name = member_text(answer, "site_name");
+  if (alias) {
+    const MaybeText name = given(out.site_name) ? out.site_name : run_.site_name;
+    out.url =
+        given(name)
+            ? MaybeText("https://" + *alias + "--" + *name + run_.settings.netlify_site_suffix)
+            : out.deploy_url;
+  } else if (drafted()) {
+    out.url = out.deploy_url;
+  } else {
+    out.url = member_text(answer, "url");
+    if (!given(out.url)) out.url = member_text(answer, "ssl_url");
+    if (!given(out.url)) out.url = out.deploy_url;
+  }
+  return out;
+}
+
+Expected<void> DigestDeploy::confirm_live(const MaybeText& deploy_url) {
+  // Ready is not live: a site whose live deploy is locked keeps it. Reported as published
+  // only when the site says the new deploy is the one it serves.
+  const std::string url = site_url();
+  auto site = call(json_request("GET", url, ""), "GET " + url);
+  if (!site) return failed(std::move(site).error());
+  const LiveDeploy live = live_deploy_of(*site);
+  if (live.id == deploy_id_) return {};
+  const std::string line = "Deploy " + deploy_id_ + " is ready at " + shown(deploy_url) +
+                           " but was not published: the live site is still " +
+                           (given(live.id) ? "deploy " + *live.id + (live.locked ? " (locked)" : "")
+                                           : std::string("without a published deploy"));
+  run_.log.error(line);
+  return failed(run_.log.fail(line));
+}
+
+DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
+  auto prepared = create_deploy(files);
+  if (!prepared) return std::move(prepared).error();
+  nlohmann::json answer = std::move(*prepared);
+
+  const std::vector<const HashedFile*> uploads = required_uploads(answer, files);
   if (!uploads.empty()) {
-    if (auto failure = upload(uploads)) return std::move(*failure);
+    if (auto uploaded = upload(uploads); !uploaded) return std::move(uploaded).error();
     answer["state"] = "uploaded";  // what was prepared is out of date now
   }
   all_sent_ = true;
 
-  auto ready = wait_while(std::move(answer), {"", "new", "preparing", "prepared", "uploading",
-                                              "uploaded", "processing", "processed"});
+  auto ready = wait_until_ready(std::move(answer));
   if (!ready) return std::move(ready).error();
-  answer = std::move(*ready);
-  if (member_text(answer, "state").value_or("") != "ready") {
-    const std::string state = member_text(answer, "state").value_or("");
-    run_.log.error("Deploy " + deploy_id_ + " ended in state '" + state + "'");
-    return run_.log.fail("Netlify deploy ended in state '" + state + "'");
-  }
-
-  auto given = [](const MaybeText& v) { return v && !v->empty(); };
-  MaybeText deploy_url = member_text(answer, "deploy_ssl_url");
-  if (!given(deploy_url)) deploy_url = member_text(answer, "deploy_url");
-  MaybeText actual_name = member_text(answer, "name");
-  if (!given(actual_name)) actual_name = member_text(answer, "site_name");
-  MaybeText url;
-  if (alias) {
-    const MaybeText name = given(actual_name) ? actual_name : run_.site_name;
-    url = given(name)
-              ? MaybeText("https://" + *alias + "--" + *name + run_.settings.netlify_site_suffix)
-              : deploy_url;
-  } else if (draft) {
-    url = deploy_url;
-  } else {
-    url = member_text(answer, "url");
-    if (!given(url)) url = member_text(answer, "ssl_url");
-    if (!given(url)) url = deploy_url;
-  }
-
+  const DeployAddresses addresses = addresses_of(*ready);
   run_.log.success("Deploy ready! Deploy ID: " + deploy_id_);
-  if (!draft) {
-    // Ready is not live: a site whose live deploy is locked keeps it. Reported as published
-    // only when the site says the new deploy is the one it serves.
-    auto site = call(json_request("GET", site_url, ""), "GET " + site_url);
-    if (!site) return std::move(site).error();
-    const LiveDeploy live = live_deploy_of(*site);
-    if (live.id != deploy_id_) {
-      const std::string line =
-          "Deploy " + deploy_id_ + " is ready at " + shown(deploy_url) +
-          " but was not published: the live site is still " +
-          (given(live.id) ? "deploy " + *live.id + (live.locked ? " (locked)" : "")
-                          : std::string("without a published deploy"));
-      run_.log.error(line);
-      return run_.log.fail(line);
-    }
-  }
+  const bool draft = drafted();
+  if (!draft)
+    if (auto live = confirm_live(addresses.deploy_url); !live) return std::move(live).error();
+
+  const auto& alias = run_.options.alias;
   run_.log.success(std::string(alias   ? "Alias URL: "
                                : draft ? "Draft URL: "
                                        : "Live URL: ") +
-                   shown(url));
+                   shown(addresses.url));
   run_.log.info("Deployment completed successfully!");
   return published(run_, target_,
                    alias   ? "Successfully deployed alias '" + *alias + "' to Netlify "
                    : draft ? "Successfully deployed a draft to Netlify "
                            : "Successfully deployed to Netlify ",
-                   url, actual_name);
+                   addresses.url, addresses.site_name);
 }
 
 }  // namespace

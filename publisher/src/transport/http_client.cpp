@@ -117,12 +117,10 @@ int seek_source(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-std::string seconds_text(std::chrono::milliseconds timeout) {
+// A time-out of whole seconds is named without a decimal.
+std::string timeout_text(std::chrono::milliseconds timeout) {
   const auto ms = timeout.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000);
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
-  return text;
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) : seconds_text(timeout);
 }
 
 void apply_network(CURL* curl, const NetworkSettings& network) {
@@ -262,7 +260,7 @@ Response Session::send(const Request& request) {
                                 " MiB; request stopped");
     }
     if (code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && watch.expired))
-      throw TimeoutError("Request timed out after " + seconds_text(request.timeout) + " s");
+      throw TimeoutError("Request timed out after " + timeout_text(request.timeout) + " s");
     std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
     // The system's own words ("Connection refused") say more than curl's summary.
     long os_error = 0;

@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "bunny/bunny_flow.h"
 #include "fake_bunny.h"
-#include "transport/http_client.h"
 #include "log_text.h"
 #include "site_publisher/site_publisher.h"
 #include "temp_dir.h"
+#include "transport/http_client.h"
 
 namespace korimbel {
 namespace {
@@ -370,6 +371,30 @@ TEST_F(BunnySync, ProgressIsReportedOnTheCallingThreadInBothFlows) {
     EXPECT_EQ(seen.front().bytes_sent, 0u);
     EXPECT_EQ(seen.back().bytes_sent, c.bytes);
   }
+}
+
+// An error no step expects ends the sync with its line added to the log, which keeps what came
+// before; the host's live lines end with it too, and nothing reaches the zone.
+TEST_F(BunnySync, AnUnexpectedErrorIsAddedToTheLog) {
+  site.write("index.html", "page");
+  DeployOptions options;
+  options.incremental = true;
+  Lines live;
+  options.on_log = [&](const std::string& line) {
+    live.push_back(line);
+    if (line == "[INFO] Storage zone holds 0 files") throw std::runtime_error("the host gave up");
+  };
+  const DeployResult result = create_site_publisher(site.path().string(), nullptr, settings)
+                                  .deploy_bunnynet(FakeBunny::credentials(), options);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Bunny.net deployment error: the host gave up");
+  const Lines lines = lines_of(result.log);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), "[INFO] Parsing Bunny.net credentials...");
+  EXPECT_EQ(lines[lines.size() - 2], "[INFO] Storage zone holds 0 files");
+  EXPECT_EQ(lines.back(), "[ERROR] the host gave up");
+  EXPECT_EQ(live, lines);
+  EXPECT_TRUE(bunny.files().empty());
 }
 
 TEST(BunnyRegions, EndpointByRegionUnlessSetExplicitly) {

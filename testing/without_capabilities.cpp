@@ -14,13 +14,13 @@
 namespace korimbel::testing {
 namespace {
 
-bool drop_capabilities() {
+[[maybe_unused]] bool drop_capabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-void write_all(int fd, const std::string& text) {
+[[maybe_unused]] void write_all(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -32,6 +32,13 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 std::optional<std::string> run_without_capabilities(const std::function<std::string()>& body) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This compiler's address sanitizer does not hold its allocator's locks across a fork: a child
+  // forked while a fake server's thread allocates waits for that lock for ever. The plain and
+  // thread-sanitizer builds run these cases.
+  (void)body;
+  return std::nullopt;
+#else
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   base::UniqueFd reader(ends[0]);
@@ -63,6 +70,7 @@ std::optional<std::string> run_without_capabilities(const std::function<std::str
   base::retry_on_interrupt([&] { return ::waitpid(child, &status, 0); });
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+#endif
 }
 
 }  // namespace korimbel::testing

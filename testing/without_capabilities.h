@@ -9,8 +9,9 @@
 namespace korimbel::testing {
 
 // Runs `body` in the child and returns the text it returned; nothing when the child could not
-// give up its capabilities or ended abnormally. Another thread's services (a fake server) keep
-// running in this process and answer the child over the loopback.
+// give up its capabilities or ended abnormally, and always in an address-sanitizer build. Another
+// thread's services (a fake server) keep running in this process and answer the child over the
+// loopback.
 std::optional<std::string> run_without_capabilities(const std::function<std::string()>& body);
 
 }  // namespace korimbel::testing

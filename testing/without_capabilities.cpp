@@ -8,6 +8,7 @@
 
 #include <exception>
 
+#include "korimbel/base/files.h"
 #include "korimbel/base/system_call.h"
 #include "korimbel/base/unique_fd.h"
 
@@ -18,15 +19,6 @@ namespace {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
   return ::syscall(SYS_capset, &header, data) == 0;
-}
-
-[[maybe_unused]] void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -50,9 +42,9 @@ std::optional<std::string> run_without_capabilities(const std::function<std::str
     if (!drop_capabilities()) ::_exit(3);
     int code = 0;
     try {
-      write_all(writer.get(), body());
+      base::write_all(writer.get(), body());
     } catch (const std::exception& e) {
-      write_all(writer.get(), std::string("exception: ") + e.what());
+      base::write_all(writer.get(), std::string("exception: ") + e.what());
       code = 1;
     }
     ::_exit(code);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace korimbel {
@@ -66,6 +67,18 @@ struct PublisherSettings {
   int retry_budget_count = 200;
   ms retry_budget_wait{600'000};
   int retry_rate_limit_stop = 20;
+
+  // Uploads of the Netlify digest deploy and the Bunny.net sync deploy that adapt to the rate
+  // the service allows: 8 requests in flight at first; when the service answers 429 or says
+  // that fewer requests remain than are allowed in flight, half as many and a wait for its reset
+  // or Retry-After, told by a warning; one more after each streak of successes, up to the cap.
+  // Off (the default), 8 throughout, whatever the service answers.
+  bool adaptive_uploads = false;
+  std::size_t netlify_upload_cap = 8;
+  std::size_t bunny_upload_cap = 32;       // files below bunny_large_upload_bytes
+  std::size_t bunny_large_upload_cap = 8;  // larger ones, so that memory stays flat
+  std::uint64_t bunny_large_upload_bytes = std::uint64_t{1} << 20;
+  std::size_t upload_growth_streak = 8;  // successes in a row that allow one request more
 
   NetworkSettings network;
 };

@@ -61,7 +61,7 @@ std::vector<UploadItem> collect_files_following(const std::string& work_dir,
 }
 
 UploadTally upload_all(const std::vector<UploadItem>& items, const UploadTask& task, RunLog& log,
-                       const ProgressCallback& on_progress) {
+                       const ProgressCallback& on_progress, std::size_t threads) {
   const std::size_t n = items.size();
   DeployProgress progress;
   progress.files_total = n;
@@ -71,7 +71,8 @@ UploadTally upload_all(const std::vector<UploadItem>& items, const UploadTask& t
   UploadTally tally;
   // Never cancelled here: a task that finds the host's stop request reports itself skipped.
   transport::WorkerPool<UploadOutcome, std::optional<http::Session>> pool(
-      n, {.threads = kMaxUploadWorkers}, [&](std::size_t i, std::optional<http::Session>& session) {
+      n, {.threads = std::max<std::size_t>(1, threads)},
+      [&](std::size_t i, std::optional<http::Session>& session) {
         return task(items[i], session);
       });
   while (auto done = pool.next()) {

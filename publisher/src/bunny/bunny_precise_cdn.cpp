@@ -56,7 +56,8 @@ bool is_page(const std::string& rel_path) {
 }
 
 UploadTally upload_pages_last(const std::vector<UploadItem>& items, const UploadTask& task,
-                              RunLog& log, const ProgressCallback& on_progress) {
+                              RunLog& log, const ProgressCallback& on_progress,
+                              std::size_t threads) {
   std::vector<UploadItem> assets;
   std::vector<UploadItem> pages;
   DeployProgress whole;
@@ -76,7 +77,7 @@ UploadTally upload_pages_last(const std::vector<UploadItem>& items, const Upload
                                                : ProgressCallback();
 
   UploadTally tally;
-  if (!assets.empty()) tally = upload_all(assets, task, log, overall);
+  if (!assets.empty()) tally = upload_all(assets, task, log, overall, threads);
   if (pages.empty()) return tally;
   if (tally.fail_count > 0 || tally.skipped_count > 0) {
     log.warning("Pages not sent: " + std::to_string(pages.size()) +
@@ -91,7 +92,7 @@ UploadTally upload_pages_last(const std::vector<UploadItem>& items, const Upload
   log.info("Uploading " + std::to_string(pages.size()) + " pages last");
   before.files_done = tally.success_count;
   before.bytes_sent = tally.uploaded_bytes;
-  const UploadTally second = upload_all(pages, task, log, overall);
+  const UploadTally second = upload_all(pages, task, log, overall, threads);
   tally.success_count += second.success_count;
   tally.fail_count += second.fail_count;
   tally.uploaded_bytes += second.uploaded_bytes;

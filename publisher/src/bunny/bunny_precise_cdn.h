@@ -20,9 +20,11 @@ bool is_page(const std::string& rel_path);
 // Uploads everything but the pages first, then the pages, so that no page is live before the
 // images and stylesheets it uses. When anything of the first step fails or is skipped, the
 // pages are not sent (each counts as failed, status 0): the live pages keep showing the files
-// they were made for. Progress is reported over both steps as one.
+// they were made for. Progress is reported over both steps as one. Each step runs on
+// min(threads, its files) workers.
 UploadTally upload_pages_last(const std::vector<UploadItem>& items, const UploadTask& task,
-                              RunLog& log, const ProgressCallback& on_progress);
+                              RunLog& log, const ProgressCallback& on_progress,
+                              std::size_t threads = kMaxUploadWorkers);
 
 // The URLs to purge for the site paths that changed or went: each path on `zone_url`, and for
 // an index page also its folder ("/about/" for "about/index.html", "/" for "index.html").

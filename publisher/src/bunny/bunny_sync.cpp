@@ -19,6 +19,7 @@
 #include "text_format.h"
 #include "transport/http_client.h"
 #include "transport/http_status.h"
+#include "transport/request_gate.h"
 #include "transport/retry.h"
 #include "transport/worker_pool.h"
 
@@ -62,12 +63,32 @@ Exchange exchange(http::Session& session, const http::Request& request, const re
                         std::chrono::milliseconds delay) {
     out.notes.push_back(RunLog::retry_line(what, reason, next_attempt, policy.max_attempts, delay));
   };
+  const auto pace = [&](const std::string& text) {
+    out.notes.push_back(RunLog::warning_line(text));
+  };
   try {
-    out.response = retry::send(session, request, policy, note, storage_transient);
+    out.response = retry::send(session, request, policy, note, storage_transient, pace);
   } catch (const std::exception& e) {
     out.error = e.what();
   }
   return out;
+}
+
+// The uploads' policy: `policy` with its budget, paced by a gate when the uploads adapt to the
+// rate, many small files at once and large ones fewer.
+retry::Policy paced_uploads(const retry::Policy& policy, const PublisherSettings& settings) {
+  retry::Policy paced = policy;
+  if (!settings.adaptive_uploads) return paced;
+  paced.gate = std::make_shared<transport::RequestGate>(
+      transport::PaceSettings{
+          .start = kMaxUploadWorkers,
+          .cap = std::max<std::size_t>(1, settings.bunny_upload_cap),
+          .large_cap = std::max<std::size_t>(1, settings.bunny_large_upload_cap),
+          .large_from = settings.bunny_large_upload_bytes,
+          .grow_after = settings.upload_growth_streak,
+          .longest_hold = settings.retry_after_limit},
+      "Bunny.net");
+  return paced;
 }
 
 // A name the listing gives that can stand as one segment of a path.
@@ -92,6 +113,7 @@ class SyncRun {
         credentials_(credentials),
         log_(log),
         policy_(retry::Policy::from(settings_)),
+        upload_policy_(paced_uploads(policy_, settings_)),
         root_(zone_root_url(settings_.storage_api_base_url, credentials.storage_zone)) {}
 
   // Fills zone_; why the zone could not be read whole, when it could not.
@@ -126,6 +148,7 @@ class SyncRun {
   const Credentials& credentials_;
   RunLog& log_;
   const retry::Policy policy_;
+  const retry::Policy upload_policy_;  // policy_ with its budget, paced when uploads adapt
   const std::string root_;
 };
 
@@ -378,7 +401,7 @@ UploadOutcome sync_upload(const SyncRun& run, const DeployOptions& options, cons
           *session,
           upload_request(settings, settings.storage_api_base_url, run.credentials_.storage_zone,
                          run.credentials_.api_key, item.rel_path, sha256, body),
-          run.policy_, "upload of " + item.rel_path);
+          run.upload_policy_, "upload of " + item.rel_path);
       for (std::string& note : sent.notes) outcome.notes.push_back(std::move(note));
       if (body.changed() && attempt == 1) {
         outcome.notes.push_back(
@@ -442,8 +465,11 @@ Expected<void> upload_step(const SyncRun& run, const SyncPlan& plan, const Deplo
   };
   UploadTally tally;
   try {
-    tally = options.pages_last ? upload_pages_last(plan.to_upload, task, log, options.on_progress)
-                               : upload_all(plan.to_upload, task, log, options.on_progress);
+    const std::size_t threads =
+        run.settings_.adaptive_uploads ? run.settings_.bunny_upload_cap : kMaxUploadWorkers;
+    tally = options.pages_last
+                ? upload_pages_last(plan.to_upload, task, log, options.on_progress, threads)
+                : upload_all(plan.to_upload, task, log, options.on_progress, threads);
   } catch (const std::exception& e) {
     log.error(std::string("Upload error: ") + e.what());
     return failed(log.fail(std::string("Upload failed: ") + e.what()));

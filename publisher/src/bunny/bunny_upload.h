@@ -72,12 +72,13 @@ struct UploadTally {
   std::vector<FailedFile> reasons() const;
 };
 
-// Uploads `items` on min(8, n) worker threads, every item handed over before the first outcome
-// is taken, and takes each outcome on the calling thread as it finishes: writes its notes,
-// counts it, writes the "[INFO] Progress: " lines and reports to `on_progress` (once before the
-// first upload, then after each). Errors of the pool reach the caller once every upload ended.
+// Uploads `items` on min(threads, n) worker threads, every item handed over before the first
+// outcome is taken, and takes each outcome on the calling thread as it finishes: writes its
+// notes, counts it, writes the "[INFO] Progress: " lines and reports to `on_progress` (once before
+// the first upload, then after each). Errors of the pool reach the caller once every upload ended.
 UploadTally upload_all(const std::vector<UploadItem>& items, const UploadTask& task, RunLog& log,
-                       const ProgressCallback& on_progress);
+                       const ProgressCallback& on_progress,
+                       std::size_t threads = kMaxUploadWorkers);
 
 // The outcome of a task that found the host's stop request before it started.
 inline UploadOutcome skipped_upload(const UploadItem& item) {

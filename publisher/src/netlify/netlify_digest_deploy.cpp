@@ -24,6 +24,7 @@
 #include "netlify/netlify_flow.h"
 #include "text_format.h"
 #include "transport/http_status.h"
+#include "transport/request_gate.h"
 #include "transport/retry.h"
 #include "transport/worker_pool.h"
 
@@ -101,6 +102,7 @@ struct Sent {
 // warnings, which the driver writes to the log as they come.
 struct UploadTraffic {
   std::string base_url;
+  retry::Policy policy;  // the run's, paced when the uploads adapt to the rate
   std::atomic<std::uint64_t> bytes_sent{0};
   std::mutex mutex;
   std::vector<std::string> warnings;  // guarded by mutex
@@ -375,8 +377,12 @@ Sent DigestDeploy::send_file(const HashedFile& file, http::Session& session,
       return n;
     };
     const http::Response response =
-        retry::send(session, request, policy_,
-                    warn_into(traffic.warnings, &traffic.mutex, "PUT " + request.url));
+        retry::send(session, request, traffic.policy,
+                    warn_into(traffic.warnings, &traffic.mutex, "PUT " + request.url), {},
+                    [&traffic](const std::string& text) {
+                      std::lock_guard lock(traffic.mutex);
+                      traffic.warnings.push_back(RunLog::warning_line(text));
+                    });
     result.ok = response.status == 200 || response.status == 201;
     if (!result.ok) {
       result.reason = retry::reason_of(response);
@@ -424,11 +430,23 @@ Expected<void> DigestDeploy::upload(const std::vector<const HashedFile*>& upload
   UploadTraffic traffic;
   traffic.base_url = run_.settings.netlify_api_base_url + "/api/v1/deploys/" +
                      http::encode_path_segment(deploy_id_) + "/files";
+  traffic.policy = policy_;
+  std::size_t threads = kMaxUploads;
+  if (run_.settings.adaptive_uploads) {
+    threads = std::max<std::size_t>(1, run_.settings.netlify_upload_cap);
+    traffic.policy.gate = std::make_shared<transport::RequestGate>(
+        transport::PaceSettings{.start = kMaxUploads,
+                                .cap = threads,
+                                .large_cap = threads,
+                                .grow_after = run_.settings.upload_growth_streak,
+                                .longest_hold = run_.settings.retry_after_limit},
+        "Netlify");
+  }
   // The first failure, or the host's stop request, ends the hand-out: the files not sent yet
   // are the last ones of the list.
   PutPool pool(
       uploads.size(),
-      {.threads = kMaxUploads, .cancel = run_.options.cancel, .stop_after_failure = true},
+      {.threads = threads, .cancel = run_.options.cancel, .stop_after_failure = true},
       [&](std::size_t i, http::Session& session) {
         return send_file(*uploads[i], session, traffic);
       },

@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include "transport/request_gate.h"
+
 namespace korimbel::retry {
 namespace {
 
@@ -42,10 +44,13 @@ bool Budget::take(milliseconds delay) {
 }
 
 Policy Policy::from(const PublisherSettings& settings) {
-  return Policy{std::max(1, settings.retry_max_attempts), settings.retry_first_delay,
-                settings.retry_max_delay, settings.retry_after_limit,
+  return Policy{std::max(1, settings.retry_max_attempts),
+                settings.retry_first_delay,
+                settings.retry_max_delay,
+                settings.retry_after_limit,
                 std::make_shared<Budget>(settings.retry_budget_count, settings.retry_budget_wait,
-                                         std::max(1, settings.retry_rate_limit_stop))};
+                                         std::max(1, settings.retry_rate_limit_stop)),
+                nullptr};
 }
 
 std::string rate_limited_text(const Policy& policy, const std::string& service) {
@@ -103,7 +108,8 @@ std::string reason_of(const http::Response& response) {
 }
 
 http::Response send(http::Session& session, const http::Request& request, const Policy& policy,
-                    const OnRetry& on_retry, const IsTransient& is_transient) {
+                    const OnRetry& on_retry, const IsTransient& is_transient,
+                    const OnPace& on_pace) {
   Budget* budget = policy.budget.get();
   if (budget && budget->rate_limited())
     throw RateLimitedError("Not sent: the service is limiting the rate of requests");
@@ -114,7 +120,13 @@ http::Response send(http::Session& session, const http::Request& request, const 
     std::optional<http::Response> answer;
     std::exception_ptr error;
     try {
+      std::optional<transport::RequestGate::Place> place;
+      if (policy.gate)
+        place.emplace(
+            policy.gate->enter(request.source ? request.source_size : request.body.size()));
       http::Response response = session.send(request);
+      if (place)
+        if (const auto paced = place->answered(response); paced && on_pace) on_pace(*paced);
       if (budget) budget->answered(response.status);
       const bool again =
           is_transient ? is_transient(response) : is_transient_status(response.status);

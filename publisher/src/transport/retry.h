@@ -12,6 +12,10 @@
 #include "site_publisher/publisher_settings.h"
 #include "transport/http_client.h"
 
+namespace korimbel::transport {
+class RequestGate;
+}
+
 namespace korimbel::retry {
 
 // What one run may spend on retries in all, shared by its requests and threads: a number of
@@ -48,6 +52,8 @@ struct Policy {
   std::chrono::milliseconds retry_after_limit{60'000};
   // The run's budget, shared by every copy of the policy; none: no bound beyond max_attempts.
   std::shared_ptr<Budget> budget;
+  // Paces the attempts, when set: each waits for a place at the gate, which is told its answer.
+  std::shared_ptr<transport::RequestGate> gate;
 
   // A policy with a fresh budget: make one per run.
   static Policy from(const PublisherSettings& settings);
@@ -88,12 +94,16 @@ using IsTransient = std::function<bool(const http::Response&)>;
 using OnRetry = std::function<void(const std::string& reason, int next_attempt,
                                    std::chrono::milliseconds delay)>;
 
+// Told the text of a change of pace the policy's gate made, for a warning line.
+using OnPace = std::function<void(const std::string& text)>;
+
 // Sends `request` until an answer is final or the attempts run out. Returns the last answer
 // (a transient status included when attempts ran out); rethrows the last TimeoutError or
 // ConnectionError when the last attempt got no answer. Stops retrying once the policy's budget
 // is spent; throws RateLimitedError without sending once the run is rate limited.
 http::Response send(http::Session& session, const http::Request& request, const Policy& policy,
-                    const OnRetry& on_retry, const IsTransient& is_transient = {});
+                    const OnRetry& on_retry, const IsTransient& is_transient = {},
+                    const OnPace& on_pace = {});
 
 // "HTTP 503" for an answer; for use in log lines next to the error texts of the client.
 std::string reason_of(const http::Response& response);

@@ -1,0 +1,170 @@
+#include "transport/request_gate.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "transport/retry.h"
+
+namespace korimbel::transport {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::optional<long long> whole_number(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  long long value = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || end != last) return std::nullopt;
+  return value;
+}
+
+// The time left until a reset given as a date (epoch seconds or milliseconds) or as seconds.
+milliseconds until_reset(long long reset, std::chrono::system_clock::time_point now) {
+  constexpr long long kEpochSeconds = 1'000'000'000;  // 2001: smaller is a count of seconds
+  constexpr long long kEpochMilliseconds = 1'000'000'000'000;
+  if (reset < kEpochSeconds) return milliseconds(std::clamp(reset, 0LL, 86'400LL) * 1000);
+  const long long reset_ms = reset < kEpochMilliseconds ? reset * 1000 : reset;
+  const long long now_ms = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count();
+  return milliseconds(std::clamp(reset_ms - now_ms, 0LL, 86'400'000LL));
+}
+
+std::string seconds_to_wait(milliseconds wait) {
+  const long long tenths = (wait.count() + 99) / 100;
+  if (tenths >= 100) return std::to_string((tenths + 9) / 10);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+}  // namespace
+
+RateSignal read_rate_signal(const http::Response& response,
+                            std::chrono::system_clock::time_point now) {
+  RateSignal signal;
+  signal.limited = response.status == 429;
+  signal.success = response.status >= 200 && response.status < 300;
+  signal.remaining = whole_number(response.header("x-ratelimit-remaining"));
+  signal.wait = retry::retry_after(response, now);
+  if (!signal.wait)
+    if (const auto reset = whole_number(response.header("x-ratelimit-reset")))
+      signal.wait = until_reset(*reset, now);
+  return signal;
+}
+
+Pace::Pace(const PaceSettings& settings)
+    : settings_(settings), limit_(std::clamp<std::size_t>(settings.start, 1, settings.cap)) {}
+
+bool Pace::may_start(bool large, Time now) const {
+  if (now < held_until_ || in_flight_ >= limit_) return false;
+  return !large || large_in_flight_ < large_limit();
+}
+
+std::uint64_t Pace::start(bool large) {
+  ++in_flight_;
+  if (large) ++large_in_flight_;
+  return generation_;
+}
+
+void Pace::abandon(bool large) {
+  --in_flight_;
+  if (large) --large_in_flight_;
+}
+
+std::optional<Slowdown> Pace::finish(std::uint64_t generation, bool large, const RateSignal& signal,
+                                     Time now) {
+  abandon(large);
+  const bool current = generation == generation_;
+  const bool low = signal.remaining && *signal.remaining < static_cast<long long>(limit_);
+  if (signal.limited || low) {
+    const std::optional<Time> until =
+        signal.wait ? std::optional(now + std::min(*signal.wait, settings_.longest_hold))
+                    : std::nullopt;
+    const bool longer = until && *until > held_until_;
+    if (longer) held_until_ = *until;
+    // A request sent at the old pace says nothing new about the pace since.
+    if (!current) return std::nullopt;
+    const std::size_t lower = std::max<std::size_t>(1, limit_ / 2);
+    if (lower == limit_ && !longer) {
+      streak_ = 0;
+      return std::nullopt;
+    }
+    limit_ = lower;
+    streak_ = 0;
+    ++generation_;
+    const auto wait = held_until_ > now
+                          ? std::chrono::duration_cast<milliseconds>(held_until_ - now)
+                          : milliseconds(0);
+    return Slowdown{limit_, wait};
+  }
+  if (!current) return std::nullopt;
+  if (!signal.success) {
+    streak_ = 0;
+  } else if (++streak_ >= settings_.grow_after && limit_ < settings_.cap) {
+    ++limit_;
+    streak_ = 0;
+  }
+  return std::nullopt;
+}
+
+std::string slowdown_text(const std::string& service, const Slowdown& slowdown) {
+  std::string text = service +
+                     " is limiting the rate of requests: " + std::to_string(slowdown.limit) +
+                     (slowdown.limit == 1 ? " upload at a time" : " uploads at a time");
+  if (slowdown.wait > milliseconds(0)) text += ", waiting " + seconds_to_wait(slowdown.wait) + " s";
+  return text;
+}
+
+RequestGate::RequestGate(const PaceSettings& settings, std::string service)
+    : service_(std::move(service)), pace_(settings) {}
+
+RequestGate::Place RequestGate::enter(std::uint64_t body_bytes) {
+  std::unique_lock lock(mutex_);
+  const bool large = pace_.is_large(body_bytes);
+  for (auto now = Pace::Time::clock::now(); !pace_.may_start(large, now);
+       now = Pace::Time::clock::now()) {
+    // A hold ends by itself; a full gate opens when a place is given back or the limit grows.
+    if (now < pace_.held_until())
+      changed_.wait_until(lock, pace_.held_until());
+    else
+      changed_.wait(lock);
+  }
+  return Place(this, pace_.start(large), large);
+}
+
+std::size_t RequestGate::limit() const {
+  std::lock_guard lock(mutex_);
+  return pace_.limit();
+}
+
+std::optional<std::string> RequestGate::leave(const Place& place, const http::Response* response) {
+  std::optional<Slowdown> slowdown;
+  {
+    std::lock_guard lock(mutex_);
+    if (response)
+      slowdown = pace_.finish(place.generation_, place.large_,
+                              read_rate_signal(*response, std::chrono::system_clock::now()),
+                              Pace::Time::clock::now());
+    else
+      pace_.abandon(place.large_);
+  }
+  changed_.notify_all();
+  if (!slowdown) return std::nullopt;
+  return slowdown_text(service_, *slowdown);
+}
+
+RequestGate::Place::Place(Place&& other) noexcept
+    : gate_(std::exchange(other.gate_, nullptr)),
+      generation_(other.generation_),
+      large_(other.large_) {}
+
+RequestGate::Place::~Place() {
+  if (gate_) gate_->leave(*this, nullptr);
+}
+
+std::optional<std::string> RequestGate::Place::answered(const http::Response& response) {
+  RequestGate* gate = std::exchange(gate_, nullptr);
+  return gate ? gate->leave(*this, &response) : std::nullopt;
+}
+
+}  // namespace korimbel::transport

@@ -1,0 +1,132 @@
+// RequestGate: how many requests of a flow may be in flight at once, for services that limit
+// the rate. It starts at a few, halves when the service answers 429 or says that few requests
+// remain, holds new requests until the service's reset or Retry-After, and grows back by one
+// after a streak of successes, up to a cap. Workers take a place before each request and give
+// it back with the answer.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "transport/http_client.h"
+
+namespace korimbel::transport {
+
+struct PaceSettings {
+  std::size_t start = 8;      // requests in flight at first
+  std::size_t cap = 8;        // never more than this many
+  std::size_t large_cap = 8;  // of which large ones: each holds a send buffer and a connection
+  std::uint64_t large_from = std::uint64_t{1} << 20;  // body bytes that make a request large
+  std::size_t grow_after = 8;  // successes in a row that allow one request more
+  // A reset or Retry-After further off than this is waited only this long.
+  std::chrono::milliseconds longest_hold{60'000};
+};
+
+// What one answer says about the rate.
+struct RateSignal {
+  bool limited = false;                // HTTP 429
+  bool success = false;                // 2xx
+  std::optional<long long> remaining;  // X-RateLimit-Remaining
+  // Retry-After, else the time left until X-RateLimit-Reset.
+  std::optional<std::chrono::milliseconds> wait;
+};
+
+// The signal of an answer. X-RateLimit-Reset is read as epoch seconds (Netlify), epoch
+// milliseconds when that large, or seconds from `now` when too small to be a date.
+RateSignal read_rate_signal(const http::Response& response,
+                            std::chrono::system_clock::time_point now);
+
+// A lower limit, or a new wait, that an answer brought.
+struct Slowdown {
+  std::size_t limit = 1;
+  std::chrono::milliseconds wait{0};
+};
+
+// The arithmetic of the gate, without threads or clocks: the caller passes the time. Answers
+// to requests that started before the last slowdown were sent at the old pace: they may make
+// the hold longer but do not halve the limit again, nor count towards growing it.
+class Pace {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  explicit Pace(const PaceSettings& settings);
+
+  // Whether a request may start at `now`: a place is free and no hold is on.
+  bool may_start(bool large, Time now) const;
+  // Counts a request in flight; returns what finish() is given back.
+  std::uint64_t start(bool large);
+  // The request that start() gave `generation` is answered with `signal`; the slowdown it
+  // brings, if any.
+  std::optional<Slowdown> finish(std::uint64_t generation, bool large, const RateSignal& signal,
+                                 Time now);
+  // The request ended without an answer: it frees its place and tells nothing about the rate.
+  void abandon(bool large);
+
+  bool is_large(std::uint64_t body_bytes) const { return body_bytes >= settings_.large_from; }
+  std::size_t limit() const { return limit_; }
+  std::size_t in_flight() const { return in_flight_; }
+  Time held_until() const { return held_until_; }
+
+ private:
+  std::size_t large_limit() const { return std::min(limit_, settings_.large_cap); }
+
+  const PaceSettings settings_;
+  std::size_t limit_;
+  std::size_t in_flight_ = 0;
+  std::size_t large_in_flight_ = 0;
+  std::size_t streak_ = 0;
+  std::uint64_t generation_ = 0;  // slowdowns so far
+  Time held_until_{};
+};
+
+// "{service} is limiting the rate of requests: 4 uploads at a time, waiting 12 s".
+std::string slowdown_text(const std::string& service, const Slowdown& slowdown);
+
+// The thread-safe gate around a Pace, on the steady clock.
+class RequestGate {
+ public:
+  // `service` names the service in the log lines ("Netlify").
+  RequestGate(const PaceSettings& settings, std::string service);
+  RequestGate(const RequestGate&) = delete;
+  RequestGate& operator=(const RequestGate&) = delete;
+
+  // A request's place; given back with its answer, or on destruction as unanswered.
+  class Place {
+   public:
+    Place(Place&& other) noexcept;
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    ~Place();
+    // Gives the place back with the answer; the text of the slowdown it brings, for a warning.
+    std::optional<std::string> answered(const http::Response& response);
+
+   private:
+    friend class RequestGate;
+    Place(RequestGate* gate, std::uint64_t generation, bool large)
+        : gate_(gate), generation_(generation), large_(large) {}
+    RequestGate* gate_;
+    std::uint64_t generation_;
+    bool large_;
+  };
+
+  // Waits until a request with a body of `body_bytes` may start.
+  Place enter(std::uint64_t body_bytes);
+
+  std::size_t limit() const;
+
+ private:
+  std::optional<std::string> leave(const Place& place, const http::Response* response);
+
+  const std::string service_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Pace pace_;  // guarded by mutex_
+};
+
+}  // namespace korimbel::transport

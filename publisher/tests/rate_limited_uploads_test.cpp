@@ -1,0 +1,174 @@
+// Uploads that adapt to a service's rate limit: the Netlify digest deploy and the Bunny.net sync
+// deploy against the fakes behind a proxy that enforces a rate, and the same flows without a
+// limit, whose log the adaptation leaves as it was.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "fake_bunny.h"
+#include "fake_netlify.h"
+#include "log_text.h"
+#include "rate_limiting_proxy.h"
+#include "site_publisher/site_publisher.h"
+#include "temp_dir.h"
+
+namespace korimbel {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeBunny;
+using testing::FakeNetlify;
+using testing::lines_of;
+using testing::RateLimitingProxy;
+using testing::TempDir;
+
+// The slowdown lines of `service` in `log`, each checked for its wording.
+std::size_t slowdowns(const std::string& log, const std::string& service) {
+  const std::regex wording("\\[WARNING\\] " +
+                           std::regex_replace(service, std::regex("\\."), "\\.") +
+                           " is limiting the rate of requests: [0-9]+ uploads? at a time"
+                           "(, waiting [0-9.]+ s)?");
+  std::size_t count = 0;
+  for (const auto& line : lines_of(log)) {
+    if (line.find(service + " is limiting the rate of requests: ") == std::string::npos) continue;
+    EXPECT_TRUE(std::regex_match(line, wording)) << line;
+    ++count;
+  }
+  return count;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// `count` small files, each of its own content.
+std::map<std::string, std::string> write_site(TempDir& site, int count) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < count; ++i) {
+    const std::string path = "img/photo-" + std::to_string(i) + ".jpg";
+    files[path] = "photo " + std::to_string(i) + std::string(200, 'x');
+    site.write(path, files[path]);
+  }
+  return files;
+}
+
+PublisherSettings netlify_settings(const std::string& base_url) {
+  PublisherSettings settings;
+  settings.netlify_api_base_url = base_url;
+  settings.network.proxy = NetworkSettings::Proxy::none;
+  settings.netlify_request_timeout = milliseconds(5'000);
+  settings.netlify_upload_timeout = milliseconds(20'000);
+  settings.netlify_poll_first_delay = milliseconds(1);
+  settings.netlify_poll_max_delay = milliseconds(4);
+  settings.retry_first_delay = milliseconds(1);
+  settings.retry_max_delay = milliseconds(4);
+  settings.retry_after_limit = milliseconds(3'000);
+  return settings;
+}
+
+DeployResult netlify_digest(const TempDir& site, const PublisherSettings& settings) {
+  DeployOptions options;
+  options.incremental = true;
+  return SitePublisher(site.path().string(), nullptr, settings)
+      .deploy("netlify", "tok-123", std::nullopt, false, "site-1", options);
+}
+
+DeployResult bunny_sync(const TempDir& site, const PublisherSettings& settings) {
+  DeployOptions options;
+  options.incremental = true;
+  return create_site_publisher(site.path().string(), nullptr, settings)
+      .deploy_bunnynet(FakeBunny::credentials(), options);
+}
+
+TEST(RateLimitedUploads, NetlifyDigestDeploySlowsDownToTheRateAndSendsEveryFile) {
+  TempDir site;
+  const auto files = write_site(site, 40);
+  FakeNetlify fake;
+  // Netlify's way: the rate headers on every answer, Retry-After on a 429.
+  RateLimitingProxy proxy(fake.base_url(), {.per_window = 12, .window = milliseconds(1'000)});
+  PublisherSettings settings = netlify_settings(proxy.base_url());
+  settings.adaptive_uploads = true;
+
+  const auto began = std::chrono::steady_clock::now();
+  const DeployResult result = netlify_digest(site, settings);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(result.success) << result.log;
+  EXPECT_EQ(result.message, "Successfully deployed to Netlify (UPDATE)");
+  EXPECT_EQ(fake.uploaded().size(), files.size());
+  for (const auto& [path, content] : files) EXPECT_EQ(fake.uploaded()["/" + path], content);
+  // One line each time the pace goes down, not one a request: at most one a window.
+  const std::size_t lines = slowdowns(result.log, "Netlify");
+  EXPECT_GE(lines, 1u) << result.log;
+  EXPECT_LE(lines, static_cast<std::size_t>(took / milliseconds(1'000)) + 2) << result.log;
+  EXPECT_EQ(result.log.find("[ERROR]"), std::string::npos) << result.log;
+}
+
+TEST(RateLimitedUploads, BunnySyncSlowsDownOn429sAloneAndSendsEveryFile) {
+  TempDir site;
+  const auto files = write_site(site, 40);
+  FakeBunny bunny;
+  // Bunny.net's way: nothing but a 429 with Retry-After past the limit.
+  RateLimitingProxy proxy(bunny.storage().base_url(), {.per_window = 15,
+                                                       .window = milliseconds(1'000),
+                                                       .rate_headers = false,
+                                                       .retry_after = true});
+  PublisherSettings settings = bunny.settings();
+  settings.storage_api_base_url = proxy.base_url();
+  settings.retry_first_delay = milliseconds(5);
+  settings.retry_max_delay = milliseconds(20);
+  settings.retry_after_limit = milliseconds(3'000);
+  settings.adaptive_uploads = true;
+
+  const DeployResult result = bunny_sync(site, settings);
+  ASSERT_TRUE(result.success) << result.log;
+  EXPECT_EQ(bunny.files(), files);
+  EXPECT_GT(proxy.refused(), 0u);
+  const std::size_t lines = slowdowns(result.log, "Bunny.net");
+  EXPECT_GE(lines, 1u) << result.log;
+  EXPECT_LT(lines, proxy.refused() + 1) << result.log;
+  EXPECT_EQ(result.log.find("[ERROR]"), std::string::npos) << result.log;
+}
+
+// Without a limit, a run that adapts writes the log of one that does not.
+TEST(RateLimitedUploads, WithoutALimitTheLogIsUnchanged) {
+  TempDir site;
+  write_site(site, 60);
+  site.write("index.html", "<h1>Gallery</h1>");
+  {
+    FakeNetlify fixed_fake;
+    FakeNetlify adaptive_fake;
+    PublisherSettings adaptive = netlify_settings(adaptive_fake.base_url());
+    adaptive.adaptive_uploads = true;
+    const DeployResult fixed = netlify_digest(site, netlify_settings(fixed_fake.base_url()));
+    const DeployResult adapted = netlify_digest(site, adaptive);
+    ASSERT_TRUE(fixed.success) << fixed.log;
+    EXPECT_EQ(replaced(adapted.log, adaptive_fake.base_url(), "BASE"),
+              replaced(fixed.log, fixed_fake.base_url(), "BASE"));
+    EXPECT_EQ(adapted.message, fixed.message);
+    EXPECT_EQ(adaptive_fake.uploaded(), fixed_fake.uploaded());
+  }
+  {
+    FakeBunny fixed_bunny;
+    FakeBunny adaptive_bunny;
+    PublisherSettings adaptive = adaptive_bunny.settings();
+    adaptive.adaptive_uploads = true;
+    const DeployResult fixed = bunny_sync(site, fixed_bunny.settings());
+    const DeployResult adapted = bunny_sync(site, adaptive);
+    ASSERT_TRUE(fixed.success) << fixed.log;
+    const auto base = [](std::string log, const FakeBunny& bunny) {
+      return replaced(replaced(std::move(log), bunny.storage().base_url(), "STORAGE"),
+                      bunny.account().base_url(), "ACCOUNT");
+    };
+    EXPECT_EQ(base(adapted.log, adaptive_bunny), base(fixed.log, fixed_bunny));
+    EXPECT_EQ(adapted.message, fixed.message);
+    EXPECT_EQ(adaptive_bunny.files(), fixed_bunny.files());
+  }
+}
+
+}  // namespace
+}  // namespace korimbel

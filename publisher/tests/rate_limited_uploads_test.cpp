@@ -134,6 +134,33 @@ TEST(RateLimitedUploads, BunnySyncSlowsDownOn429sAloneAndSendsEveryFile) {
   EXPECT_EQ(result.log.find("[ERROR]"), std::string::npos) << result.log;
 }
 
+// Without a limit the sync grows past eight uploads at once for small files, up to its cap, and
+// keeps large files at eight.
+TEST(RateLimitedUploads, BunnySyncGrowsToItsCapForSmallFilesOnly) {
+  struct Case {
+    std::size_t bytes;
+    int files;
+    int least;  // uploads in flight at once, at least and at most
+    int most;
+  };
+  for (const Case c : {Case{300, 150, 9, 32}, Case{(1u << 20) + 1000, 24, 1, 8}}) {
+    SCOPED_TRACE(c.bytes);
+    TempDir site;
+    for (int i = 0; i < c.files; ++i)
+      site.write("f/" + std::to_string(i) + ".bin", std::string(c.bytes, static_cast<char>(i)));
+    FakeBunny bunny;
+    bunny.set_upload_hold(milliseconds(30));  // long enough for the uploads to overlap
+    PublisherSettings settings = bunny.settings();
+    settings.adaptive_uploads = true;
+    settings.upload_growth_streak = 1;
+    const DeployResult result = bunny_sync(site, settings);
+    ASSERT_TRUE(result.success) << result.log;
+    EXPECT_EQ(bunny.files().size(), static_cast<std::size_t>(c.files));
+    EXPECT_GE(bunny.max_uploads_in_flight(), c.least);
+    EXPECT_LE(bunny.max_uploads_in_flight(), c.most);
+  }
+}
+
 // Without a limit, a run that adapts writes the log of one that does not.
 TEST(RateLimitedUploads, WithoutALimitTheLogIsUnchanged) {
   TempDir site;

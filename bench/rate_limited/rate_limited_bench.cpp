@@ -141,11 +141,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < files; ++i)
     korimbel::bench::write_random(temp.path() / korimbel::bench::photo_name(i), kFileBytes, random);
   std::printf(
-      "%d files of %zu bytes; the fake allows %zu requests per %lld s window (500 a minute "
-      "scaled to a shorter window, so that a run takes under a minute), each answer held %lld "
-      "ms\n",
+      "%d files of %zu bytes; the fake allows %zu requests per %lld s window, each answer "
+      "held %lld ms\n",
       files, kFileBytes, limit.per_window, static_cast<long long>(limit.window.count() / 1000),
       static_cast<long long>(kHold.count()));
+  if (limit.window < std::chrono::minutes(1))
+    std::printf(
+        "(Netlify's 500 a minute, in a shorter window so that a run takes under a minute)\n");
   std::printf("ideal: the requests the run needed at exactly that rate\n\n");
   std::printf("%-28s %-6s %8s %9s %6s %10s %8s %8s\n", "run", "result", "wall s", "requests",
               "429s", "slowdowns", "ideal s", "ratio");

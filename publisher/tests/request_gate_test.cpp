@@ -55,7 +55,7 @@ TEST(Pace, HalvesOnEach429DownToOneAndWaitsAsLongAsAsked) {
     Pace pace({.start = c.limit_before, .cap = 8});
     const auto generations = start(pace, c.limit_before, t0);
     EXPECT_FALSE(pace.may_start(false, t0));  // full
-    const auto slowdown = pace.finish(generations[0], false, too_many(c.wait), t0);
+    const auto slowdown = pace.finish(generations[0], false, too_many(c.wait), t0).slowdown;
     ASSERT_TRUE(slowdown);
     EXPECT_EQ(slowdown->limit, c.limit_after);
     EXPECT_EQ(slowdown->wait, c.wait.value_or(milliseconds(0)));
@@ -75,17 +75,24 @@ TEST(Pace, HalvesOnEach429DownToOneAndWaitsAsLongAsAsked) {
 TEST(Pace, AnswersToRequestsSentAtTheOldPaceDoNotHalveAgain) {
   Pace pace({.start = 8, .cap = 8});
   const auto generations = start(pace, 8, t0);
-  ASSERT_TRUE(pace.finish(generations[0], false, too_many(seconds(2)), t0));
+  const auto first = pace.finish(generations[0], false, too_many(seconds(2)), t0);
+  ASSERT_TRUE(first.slowdown);
+  EXPECT_FALSE(first.within_hold);  // its wait counts
   // The seven others were in flight already: their 429s change neither the limit nor the log,
-  // though a later reset still holds the gate longer.
-  for (std::size_t i = 1; i < 7; ++i)
-    EXPECT_FALSE(pace.finish(generations[i], false, too_many(seconds(2)), t0));
-  EXPECT_FALSE(pace.finish(generations[7], false, too_many(seconds(5)), t0));
+  // and they wait within the same hold; a later reset still holds the gate longer.
+  for (std::size_t i = 1; i < 7; ++i) {
+    const auto same = pace.finish(generations[i], false, too_many(seconds(2)), t0);
+    EXPECT_FALSE(same.slowdown);
+    EXPECT_TRUE(same.within_hold);
+  }
+  const auto longer = pace.finish(generations[7], false, too_many(seconds(5)), t0);
+  EXPECT_FALSE(longer.slowdown);
+  EXPECT_FALSE(longer.within_hold);
   EXPECT_EQ(pace.limit(), 4u);
   EXPECT_EQ(pace.held_until(), t0 + seconds(5));
   // A request of the new pace that meets 429 halves again.
   const auto later = start(pace, 1, t0 + seconds(5));
-  const auto slowdown = pace.finish(later[0], false, too_many(), t0 + seconds(5));
+  const auto slowdown = pace.finish(later[0], false, too_many(), t0 + seconds(5)).slowdown;
   ASSERT_TRUE(slowdown);
   EXPECT_EQ(slowdown->limit, 2u);
 }
@@ -102,7 +109,7 @@ TEST(Pace, FewRemainingHalvesAndWaitsForTheReset) {
     const auto generations = start(pace, 1, t0);
     RateSignal signal = ok(c.remaining);
     signal.wait = seconds(12);
-    const auto slowdown = pace.finish(generations[0], false, signal, t0);
+    const auto slowdown = pace.finish(generations[0], false, signal, t0).slowdown;
     EXPECT_EQ(slowdown.has_value(), c.slows);
     EXPECT_EQ(pace.limit(), c.slows ? 4u : 8u);
     EXPECT_EQ(pace.may_start(false, t0 + seconds(11)), !c.slows);
@@ -111,14 +118,14 @@ TEST(Pace, FewRemainingHalvesAndWaitsForTheReset) {
   // At one request at a time with nothing to wait for, a low count changes nothing to tell.
   Pace pace({.start = 1, .cap = 8});
   const auto generations = start(pace, 1, t0);
-  EXPECT_FALSE(pace.finish(generations[0], false, ok(0), t0));
+  EXPECT_FALSE(pace.finish(generations[0], false, ok(0), t0).slowdown);
 }
 
 TEST(Pace, GrowsByOneAfterEachStreakOfSuccessesUpToTheCap) {
   Pace pace({.start = 8, .cap = 10, .grow_after = 3});
   auto serve = [&](const RateSignal& signal) {
     const auto generation = start(pace, 1, t0);
-    return pace.finish(generation[0], false, signal, t0);
+    return pace.finish(generation[0], false, signal, t0).slowdown;
   };
   serve(too_many());  // 8 -> 4
   EXPECT_EQ(pace.limit(), 4u);
@@ -214,7 +221,7 @@ TEST(RequestGate, KeepsThreadsWithinTheLimitAndTellsTheSlowdownOnce) {
         // One 429 half-way through, without a wait: the gate goes down to two.
         response.status = (t == 0 && i == 100 && !limited.exchange(true)) ? 429 : 200;
         --inside;
-        if (place.answered(response)) ++slowdowns;
+        if (place.answered(response).slowdown) ++slowdowns;
       }
     });
   threads.clear();

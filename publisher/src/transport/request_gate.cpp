@@ -71,8 +71,7 @@ void Pace::abandon(bool large) {
   if (large) --large_in_flight_;
 }
 
-std::optional<Slowdown> Pace::finish(std::uint64_t generation, bool large, const RateSignal& signal,
-                                     Time now) {
+Finished Pace::finish(std::uint64_t generation, bool large, const RateSignal& signal, Time now) {
   abandon(large);
   const bool current = generation == generation_;
   const bool low = signal.remaining && *signal.remaining < static_cast<long long>(limit_);
@@ -83,11 +82,11 @@ std::optional<Slowdown> Pace::finish(std::uint64_t generation, bool large, const
     const bool longer = until && *until > held_until_;
     if (longer) held_until_ = *until;
     // A request sent at the old pace says nothing new about the pace since.
-    if (!current) return std::nullopt;
+    if (!current) return Finished{std::nullopt, signal.limited && !longer};
     const std::size_t lower = std::max<std::size_t>(1, limit_ / 2);
     if (lower == limit_ && !longer) {
       streak_ = 0;
-      return std::nullopt;
+      return {};
     }
     limit_ = lower;
     streak_ = 0;
@@ -95,16 +94,16 @@ std::optional<Slowdown> Pace::finish(std::uint64_t generation, bool large, const
     const auto wait = held_until_ > now
                           ? std::chrono::duration_cast<milliseconds>(held_until_ - now)
                           : milliseconds(0);
-    return Slowdown{limit_, wait};
+    return Finished{Slowdown{limit_, wait}, false};
   }
-  if (!current) return std::nullopt;
+  if (!current) return {};
   if (!signal.success) {
     streak_ = 0;
   } else if (++streak_ >= settings_.grow_after && limit_ < settings_.cap) {
     ++limit_;
     streak_ = 0;
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string slowdown_text(const std::string& service, const Slowdown& slowdown) {
@@ -137,20 +136,21 @@ std::size_t RequestGate::limit() const {
   return pace_.limit();
 }
 
-std::optional<std::string> RequestGate::leave(const Place& place, const http::Response* response) {
-  std::optional<Slowdown> slowdown;
+RequestGate::Place::Answered RequestGate::leave(const Place& place,
+                                                const http::Response* response) {
+  Finished finished;
   {
     std::lock_guard lock(mutex_);
     if (response)
-      slowdown = pace_.finish(place.generation_, place.large_,
+      finished = pace_.finish(place.generation_, place.large_,
                               read_rate_signal(*response, std::chrono::system_clock::now()),
                               Pace::Time::clock::now());
     else
       pace_.abandon(place.large_);
   }
   changed_.notify_all();
-  if (!slowdown) return std::nullopt;
-  return slowdown_text(service_, *slowdown);
+  if (!finished.slowdown) return {std::nullopt, finished.within_hold};
+  return {slowdown_text(service_, *finished.slowdown), finished.within_hold};
 }
 
 RequestGate::Place::Place(Place&& other) noexcept
@@ -162,9 +162,9 @@ RequestGate::Place::~Place() {
   if (gate_) gate_->leave(*this, nullptr);
 }
 
-std::optional<std::string> RequestGate::Place::answered(const http::Response& response) {
+RequestGate::Place::Answered RequestGate::Place::answered(const http::Response& response) {
   RequestGate* gate = std::exchange(gate_, nullptr);
-  return gate ? gate->leave(*this, &response) : std::nullopt;
+  return gate ? gate->leave(*this, &response) : Answered{};
 }
 
 }  // namespace korimbel::transport

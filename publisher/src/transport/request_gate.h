@@ -48,6 +48,14 @@ struct Slowdown {
   std::chrono::milliseconds wait{0};
 };
 
+// What an answer did to the pace.
+struct Finished {
+  std::optional<Slowdown> slowdown;
+  // A 429 to a request sent at the old pace, whose wait ends within the hold already on: the
+  // same wait as the answer that brought the hold, not one more.
+  bool within_hold = false;
+};
+
 // The arithmetic of the gate, without threads or clocks: the caller passes the time. Answers
 // to requests that started before the last slowdown were sent at the old pace: they may make
 // the hold longer but do not halve the limit again, nor count towards growing it.
@@ -61,10 +69,8 @@ class Pace {
   bool may_start(bool large, Time now) const;
   // Counts a request in flight; returns what finish() is given back.
   std::uint64_t start(bool large);
-  // The request that start() gave `generation` is answered with `signal`; the slowdown it
-  // brings, if any.
-  std::optional<Slowdown> finish(std::uint64_t generation, bool large, const RateSignal& signal,
-                                 Time now);
+  // The request that start() gave `generation` is answered with `signal`.
+  Finished finish(std::uint64_t generation, bool large, const RateSignal& signal, Time now);
   // The request ended without an answer: it frees its place and tells nothing about the rate.
   void abandon(bool large);
 
@@ -103,8 +109,12 @@ class RequestGate {
     Place& operator=(Place&&) = delete;
     Place(const Place&) = delete;
     ~Place();
-    // Gives the place back with the answer; the text of the slowdown it brings, for a warning.
-    std::optional<std::string> answered(const http::Response& response);
+    // Gives the place back with the answer.
+    struct Answered {
+      std::optional<std::string> slowdown;  // its text, for a warning
+      bool within_hold = false;             // see Finished
+    };
+    Answered answered(const http::Response& response);
 
    private:
     friend class RequestGate;
@@ -121,7 +131,7 @@ class RequestGate {
   std::size_t limit() const;
 
  private:
-  std::optional<std::string> leave(const Place& place, const http::Response* response);
+  Place::Answered leave(const Place& place, const http::Response* response);
 
   const std::string service_;
   mutable std::mutex mutex_;

@@ -119,14 +119,18 @@ http::Response send(http::Session& session, const http::Request& request, const 
     std::optional<milliseconds> asked;
     std::optional<http::Response> answer;
     std::exception_ptr error;
+    bool within_hold = false;  // the wait is the gate's hold, which another 429 counted
     try {
       std::optional<transport::RequestGate::Place> place;
       if (policy.gate)
         place.emplace(
             policy.gate->enter(request.source ? request.source_size : request.body.size()));
       http::Response response = session.send(request);
-      if (place)
-        if (const auto paced = place->answered(response); paced && on_pace) on_pace(*paced);
+      if (place) {
+        const auto told = place->answered(response);
+        if (told.slowdown && on_pace) on_pace(*told.slowdown);
+        within_hold = told.within_hold;
+      }
       if (budget) budget->answered(response.status);
       const bool again =
           is_transient ? is_transient(response) : is_transient_status(response.status);
@@ -144,7 +148,8 @@ http::Response send(http::Session& session, const http::Request& request, const 
       error = std::current_exception();
     }
     const milliseconds delay = delay_before(policy, attempt + 1, asked);
-    if (budget && !budget->take(delay)) {
+    // Requests in flight together that meet the same limit wait out one hold: it counts once.
+    if (budget && !budget->take(within_hold ? milliseconds(0) : delay)) {
       if (answer) return std::move(*answer);
       std::rethrow_exception(error);
     }

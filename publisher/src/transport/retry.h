@@ -97,7 +97,9 @@ using OnRetry = std::function<void(const std::string& reason, int next_attempt,
 // Told the text of a change of pace the policy's gate made, for a warning line.
 using OnPace = std::function<void(const std::string& text)>;
 
-// Sends `request` until an answer is final or the attempts run out. Returns the last answer
+// Sends `request` until an answer is final or the attempts run out. With the policy's gate, a
+// 429 to a request sent before the gate slowed down waits within the hold another 429 brought:
+// it counts as a retry, its wait not again. Returns the last answer
 // (a transient status included when attempts ran out); rethrows the last TimeoutError or
 // ConnectionError when the last attempt got no answer. Stops retrying once the policy's budget
 // is spent; throws RateLimitedError without sending once the run is rate limited.

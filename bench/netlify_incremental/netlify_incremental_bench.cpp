@@ -190,6 +190,7 @@ int compare(const std::string& self, int megabytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto launched = korimbel::bench::measuring_launcher(argc, argv)) return *launched;
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "publish") return publish(args[1], args[2], args[3]);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -265,6 +267,35 @@ TEST_F(BunnySync, ADamagedBodyIsRefusedAndReportedInBothFlows) {
     EXPECT_EQ(bunny.files().count("a.html"), 0u);
     EXPECT_EQ(changes(bunny.storage()).size(), incremental ? 1u : 2u);  // sync: b.html is there
   }
+}
+
+// Files above 1 MiB are streamed and checked against the fingerprint of their first read; a
+// retry that finds the file edited (same size, new bytes) hashes it and sends it once more.
+TEST_F(BunnySync, ALargeFileEditedBetweenItsHashAndARetryIsHashedAndSentAgain) {
+  const std::string before(3 << 20, 'a');
+  std::string after = before;
+  after[(3 << 20) / 2] = 'b';  // the middle chunk only
+  const auto big = site.write("img/big.jpg", before);
+  site.write("a.html", "a");
+  std::atomic<bool> edited{false};
+  bunny.set_upload_status([&](const std::string& path) {
+    if (path != "img/big.jpg" || edited.exchange(true)) return 0;
+    std::ofstream(big, std::ios::binary) << after;
+    return 503;  // passing: the client sends the same request again
+  });
+  const DeployResult result = sync();
+  ASSERT_TRUE(result.success) << result.log;
+  EXPECT_TRUE(has_line(result, "[WARNING] img/big.jpg changed while it was sent; sending it again"))
+      << result.log;
+  EXPECT_EQ(bunny.files(), (Files{{"a.html", "a"}, {"img/big.jpg", after}}));
+  Lines checksums;
+  for (const auto& r : bunny.storage().requests())
+    if (r.method == "PUT" && r.path.ends_with("big.jpg")) checksums.push_back(r.header("Checksum"));
+  // The first request and its retry declare the old digest (the retry is cut off before its
+  // last byte); the new attempt declares the new one.
+  ASSERT_GE(checksums.size(), 2u);
+  EXPECT_EQ(checksums.front(), testing::storage_checksum(before));
+  EXPECT_EQ(checksums.back(), testing::storage_checksum(after));
 }
 
 TEST_F(BunnySync, NamesThatNeedEncodingRoundTrip) {

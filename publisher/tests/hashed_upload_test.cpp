@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "archive/digest.h"
+#include "archive/file_fingerprint.h"
 #include "archive/hashed_file_body.h"
 #include "fake_netlify.h"
 #include "log_text.h"
@@ -66,6 +67,50 @@ TEST(HashedFileBody, FailsBeforeTheLastByteWhenTheFileIsNotWhatWasHashed) {
       EXPECT_EQ(sent, original) << c.what;
     else
       EXPECT_LT(sent.size(), original.size()) << c.what;
+  }
+}
+
+// Checked against the fingerprint of an earlier read instead of a digest: an edit is found at
+// the end of the chunk it touched, before the rest of the file goes.
+TEST(HashedFileBody, AFingerprintFindsAnEditInTheChunkItTouched) {
+  constexpr std::size_t kChunk = FileFingerprint::kChunk;
+  const std::string original(2 * kChunk + 1000, 'a');
+  TempDir dir;
+  const auto path = dir.write("big.jpg", original).string();
+  const FileDigest first = digest_file(digest::Algorithm::sha256, path);
+  EXPECT_EQ(first.hex, sha256(original));
+  EXPECT_EQ(first.fingerprint.size(), original.size());
+  EXPECT_EQ(first.fingerprint.chunks().size(), 3u);
+  struct Case {
+    const char* what;
+    std::string now;
+    std::string error;
+    std::size_t sent_at_most;  // bytes out before the error
+  };
+  std::string first_chunk_edit = original;
+  first_chunk_edit[10] = 'b';
+  std::string last_byte_edit = original;
+  last_byte_edit.back() = 'b';
+  const Case cases[] = {
+      {"unchanged", original, "", original.size()},
+      {"edit in the first chunk", first_chunk_edit, "File big.jpg changed after it was hashed",
+       kChunk},
+      {"edit in the last byte", last_byte_edit, "File big.jpg changed after it was hashed",
+       2 * kChunk},
+      {"shorter", original.substr(0, kChunk + 5),
+       "File big.jpg changed while it was being sent (it got shorter)", kChunk + 5},
+      {"longer", original + "more", "File big.jpg changed after it was hashed", 2 * kChunk},
+  };
+  for (const auto& c : cases) {
+    dir.write("big.jpg", c.now);
+    HashedFileBody body(path, "big.jpg", first.fingerprint);
+    std::string sent;
+    EXPECT_EQ(send_all(body, 64 * 1024, &sent), c.error) << c.what;
+    EXPECT_EQ(body.changed(), !c.error.empty()) << c.what;
+    EXPECT_LE(sent.size(), c.sent_at_most) << c.what;
+    if (c.error.empty()) {
+      EXPECT_EQ(sent, original) << c.what;
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-// A file sent as a request body straight from the disk, hashed while it goes: a file that
+// A file sent as a request body straight from the disk, checked while it goes: a file that
 // changed after its digest was declared is never sent whole under that digest.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "archive/digest.h"
+#include "archive/file_fingerprint.h"
 #include "archive/site_files.h"
 
 namespace korimbel {
@@ -23,6 +24,8 @@ class HashedFileBody {
   // `name` is how errors call the file; `size` and `expected_hex` what was declared for it.
   HashedFileBody(std::string path, std::string name, std::uint64_t size,
                  digest::Algorithm algorithm, std::string expected_hex);
+  // Checked against the fingerprint taken when the file was hashed, rather than hashed again.
+  HashedFileBody(std::string path, std::string name, FileFingerprint expected);
 
   // The body source of an http::Request (see http::BodySource): reads at `offset`, the file
   // opened on the first byte wanted, so that only running uploads hold a file. Throws
@@ -34,12 +37,20 @@ class HashedFileBody {
   bool changed() const { return changed_; }
 
  private:
+  void restart();
+  // Takes the bytes read into the check; false when they already differ.
+  bool check(std::span<const std::uint8_t> bytes);
+  bool matches_at_end();
+
   std::string path_;
   std::string name_;
   std::uint64_t size_;
+  // Only what the send is checked against is kept: the digest or the fingerprint.
   std::string expected_;
-  digest::Hasher hasher_;
-  std::uint64_t hashed_ = 0;  // bytes from the start fed to the hasher
+  std::optional<digest::Hasher> hasher_;
+  std::optional<FileFingerprint> expected_fingerprint_;
+  FileFingerprint sent_;
+  std::uint64_t hashed_ = 0;  // bytes from the start checked so far
   std::optional<base::UniqueFd> fd_;
   bool changed_ = false;
 };

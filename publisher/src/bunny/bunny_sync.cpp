@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "archive/digest.h"
+#include "archive/digests_ahead.h"
+#include "archive/file_fingerprint.h"
 #include "archive/hashed_file_body.h"
 #include "archive/site_files.h"
 #include "bunny/bunny_flow.h"
@@ -299,26 +301,34 @@ Expected<void> list_step(SyncRun& run, RunLog& log) {
   return {};
 }
 
+// The digests (with their fingerprints) of the files that may be unchanged, by path: the plan
+// compares them with the zone, and an upload of a file among them that did change reuses them.
+using KnownDigests = std::map<std::string, FileDigest>;
+
 // Hashes the files that may be unchanged, then compares the site with the zone.
 SyncPlan plan_step(const SyncRun& run, const std::vector<UploadItem>& files, bool incremental,
-                   RunLog& log) {
+                   KnownDigests& known, RunLog& log) {
   std::map<std::string, std::string> sha256;
   // The clean deploy sends every file again, whatever the zone holds: nothing to hash then.
   if (incremental) {
     const std::vector<const UploadItem*> candidates = hash_candidates(files, run.zone_);
     const std::size_t hashers =
         std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxUploadWorkers);
-    const auto hashes = transport::parallel_map<std::string>(
-        candidates.size(), {.threads = hashers}, [&](std::size_t i, std::monostate&) {
+    const auto hashes = transport::parallel_map<std::optional<FileDigest>>(
+        candidates.size(), {.threads = hashers},
+        [&](std::size_t i, std::monostate&) -> std::optional<FileDigest> {
           try {
-            return digest::file_hex(digest::Algorithm::sha256, candidates[i]->full_path);
+            return digest_file(digest::Algorithm::sha256, candidates[i]->full_path);
           } catch (const std::exception&) {
-            return std::string();  // unreadable now: its upload will say so
+            return std::nullopt;  // unreadable now: its upload will say so
           }
         });
     hashes.rethrow_first();
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-      sha256[candidates[i]->rel_path] = *hashes.results[i];
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const auto& hashed = *hashes.results[i];
+      sha256[candidates[i]->rel_path] = hashed ? hashed->hex : std::string();
+      if (hashed) known.emplace(candidates[i]->rel_path, std::move(*hashed));
+    }
   }
   SyncPlan plan = plan_sync(files, run.zone_, sha256, incremental);
   log.info(std::to_string(plan.to_upload.size()) + " to upload (" + megabytes(plan.upload_bytes) +
@@ -360,27 +370,42 @@ Expected<void> deletion_guard(const SyncPlan& plan, const SyncRun& run, RunLog& 
   return failed(log.fail("Stopped before any change: the publish would remove " + what));
 }
 
+// Files up to this size are read once into memory, hashed there and sent from there: nothing
+// can change between the digest and the bytes sent, and the file is read once, not twice.
+constexpr std::uintmax_t kReadWholeLimit = std::uintmax_t{1} << 20;
+
 // One file's upload on a worker; reads only values that stay fixed while the pool lives.
+// `ahead` holds the digests of the files above kReadWholeLimit.
 UploadOutcome sync_upload(const SyncRun& run, const DeployOptions& options, const UploadItem& item,
-                          std::optional<http::Session>& session) {
+                          DigestsAhead& ahead, std::optional<http::Session>& session) {
   if (options.cancel_requested()) return skipped_upload(item);
   const PublisherSettings& settings = run.settings_;
+  const Credentials& credentials = run.credentials_;
   UploadOutcome outcome{false, 0, item.rel_path, item.fsize, {}, {}, false};
-  // Streamed: a first pass gives the Checksum, the body is read again while it is sent and
-  // checked against it. A file that changes in between is hashed and sent once more.
+  // Larger files are streamed: the first pass gives the Checksum and a fingerprint, the body
+  // is read again while it is sent and checked against the fingerprint. A file that changes in
+  // between is hashed and sent once more.
   for (int attempt = 1; attempt <= 2; ++attempt) {
     try {
-      std::uint64_t size = 0;
-      const std::string sha256 = digest::file_hex(digest::Algorithm::sha256, item.full_path, size);
-      HashedFileBody body(item.full_path, item.rel_path, size, digest::Algorithm::sha256, sha256);
+      base::Bytes whole;
+      std::optional<FileDigest> hashed;
+      std::optional<HashedFileBody> body;
+      http::Request request;
+      if (item.fsize <= kReadWholeLimit) {
+        read_whole_file(item.full_path, whole);
+        request = upload_request(settings, settings.storage_api_base_url, credentials.storage_zone,
+                                 credentials.api_key, item.rel_path, whole.bytes());
+      } else {
+        hashed = attempt == 1 ? ahead.take(item.full_path)
+                              : digest_file(digest::Algorithm::sha256, item.full_path);
+        body.emplace(item.full_path, item.rel_path, hashed->fingerprint);
+        request = upload_request(settings, settings.storage_api_base_url, credentials.storage_zone,
+                                 credentials.api_key, item.rel_path, hashed->hex, *body);
+      }
       if (!session) session.emplace();
-      Exchange sent = exchange(
-          *session,
-          upload_request(settings, settings.storage_api_base_url, run.credentials_.storage_zone,
-                         run.credentials_.api_key, item.rel_path, sha256, body),
-          run.policy_, "upload of " + item.rel_path);
+      Exchange sent = exchange(*session, request, run.policy_, "upload of " + item.rel_path);
       for (std::string& note : sent.notes) outcome.notes.push_back(std::move(note));
-      if (body.changed() && attempt == 1) {
+      if (body && body->changed() && attempt == 1) {
         outcome.notes.push_back(
             RunLog::warning_line(item.rel_path + " changed while it was sent; sending it again"));
         session.reset();  // the aborted exchange leaves its connection unusable
@@ -428,8 +453,8 @@ Expected<void> upload_verdict(const UploadTally& tally, std::size_t m, const Syn
   return {};
 }
 
-Expected<void> upload_step(const SyncRun& run, const SyncPlan& plan, const DeployOptions& options,
-                           RunLog& log) {
+Expected<void> upload_step(const SyncRun& run, const SyncPlan& plan, KnownDigests known,
+                           const DeployOptions& options, RunLog& log) {
   const std::size_t m = plan.to_upload.size();
   if (m == 0) {
     log.info("No file to upload, the storage zone holds the site's current files");
@@ -437,8 +462,19 @@ Expected<void> upload_step(const SyncRun& run, const SyncPlan& plan, const Deplo
   }
   log.info("Uploading " + std::to_string(m) +
            " files to Bunny.net Storage Zone: " + run.credentials_.storage_zone);
+  std::vector<std::string> streamed;
+  std::map<std::string, FileDigest> hashed;  // by full path, as DigestsAhead reads them
+  for (const UploadItem& item : plan.to_upload) {
+    if (item.fsize <= kReadWholeLimit) continue;
+    streamed.push_back(item.full_path);
+    if (auto found = known.find(item.rel_path); found != known.end())
+      hashed.emplace(item.full_path, std::move(found->second));
+  }
+  // The next files are hashed while the uploads before them are in flight.
+  DigestsAhead ahead(std::move(streamed), digest::Algorithm::sha256, 2 * kMaxUploadWorkers,
+                     std::move(hashed), options.cancel);
   const UploadTask task = [&](const UploadItem& item, std::optional<http::Session>& session) {
-    return sync_upload(run, options, item, session);
+    return sync_upload(run, options, item, ahead, session);
   };
   UploadTally tally;
   try {
@@ -516,13 +552,14 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
   if (options.cancel_requested()) return stopped("the live site is unchanged", log);
   if (auto listed = list_step(run, log); !listed) return std::move(listed).error();
 
-  const SyncPlan plan = plan_step(run, files, options.incremental, log);
+  KnownDigests known;
+  const SyncPlan plan = plan_step(run, files, options.incremental, known, log);
   if (options.dry_run) return dry_run_result(plan, log);
   if (options.guard_deletions)
     if (auto guarded = deletion_guard(plan, run, log); !guarded) return std::move(guarded).error();
   if (options.cancel_requested()) return stopped("the live site is unchanged", log);
 
-  if (auto uploaded = upload_step(run, plan, options, log); !uploaded)
+  if (auto uploaded = upload_step(run, plan, std::move(known), options, log); !uploaded)
     return std::move(uploaded).error();
   const std::size_t m = plan.to_upload.size();
   if (options.cancel_requested())

@@ -1,6 +1,7 @@
-// Bunny.net upload benchmark: our publish against `curl --parallel --parallel-max 8`, both
-// putting the same files to the same local storage server, which holds every upload 20 ms
-// before it answers 201 (like a distant service). A second part syncs against a server that
+// Bunny.net upload benchmark: our publish (the sync flow the command uses, and the clean deploy)
+// against `curl --parallel --parallel-max 8`, all putting the same files to the same local
+// storage server, which holds every upload 20 ms before it answers 201 (like a distant
+// service). The sync hashes every file for its Checksum header; curl sends the bytes alone. A second part syncs against a server that
 // keeps what it is sent: a republish with a few changed files, and a first sync where every
 // tenth upload first gets a 503.
 //
@@ -394,9 +395,11 @@ bool compare_sync(const std::string& self, const DataSet& set, int rounds) {
 
 int compare(const std::string& self, int rounds) {
   korimbel::testing::TempDir temp;
-  std::cout << "Preparing 1,000 files of 10 KB and 16 files of 8 MB..." << std::endl;
+  std::cout << "Preparing 1,000 files of 10 KB, 16 files of 8 MB and 8 files of 64 MB..."
+            << std::endl;
   const std::vector<DataSet> sets = {make_set(temp.path(), "small", 1000, 10 * 1024),
-                                     make_set(temp.path(), "large", 16, 8 * 1024 * 1024)};
+                                     make_set(temp.path(), "large", 16, 8 * 1024 * 1024),
+                                     make_set(temp.path(), "huge", 8, 64 * 1024 * 1024)};
   ServerProcess server(self);
   std::cout << "Storage server at " << server.url() << ", holding each upload " << kHold.count()
             << " ms; " << rounds << " rounds, median wall and CPU time, highest RSS\n\n";
@@ -411,15 +414,23 @@ int compare(const std::string& self, int rounds) {
       std::vector<std::string> argv;
       std::vector<Measure> runs;
     };
+    const bool huge = set.name == "huge";
     std::vector<Variant> variants = {
-        {"ours, keep-alive", {self, "publish", set.dir.string(), server.url(), "reuse"}, {}},
-        {"ours, new connection each",
-         {self, "publish", set.dir.string(), server.url(), "fresh"},
+        {"ours, sync (command default)",
+         {self, "publish", set.dir.string(), server.url(), "sync"},
          {}},
         {"curl --parallel-max 8",
          {"curl", "--parallel", "--parallel-max", "8", "-K", config.string()},
          {}},
     };
+    // The clean deploy reads each file whole; on the largest files that is only its memory.
+    if (!huge) {
+      variants.push_back(
+          {"ours, clean, keep-alive", {self, "publish", set.dir.string(), server.url(), "reuse"}, {}});
+      variants.push_back({"ours, clean, new connections",
+                          {self, "publish", set.dir.string(), server.url(), "fresh"},
+                          {}});
+    }
     for (int round = 0; round < rounds; ++round)
       for (auto& v : variants) v.runs.push_back(run_child(v.argv));
 
@@ -431,19 +442,29 @@ int compare(const std::string& self, int rounds) {
                   m.seconds, m.cpu_seconds, m.peak_mb, m.exit_status == 0 ? "ok" : "FAILED");
       all_met = all_met && m.exit_status == 0;
     }
-    const double rss_limit = 8.0 * static_cast<double>(set.file_size) / 1048576.0 + 50.0;
-    const double ours = results[0].seconds;
-    const double curl = results[2].seconds;
-    std::printf("        target: no slower than curl (%.3f s vs %.3f s): %s\n", ours, curl,
-                ours <= curl ? "met" : "MISSED");
-    std::printf("        target: peak RSS below %.1f MB (%.1f MB): %s\n", rss_limit,
-                results[0].peak_mb, results[0].peak_mb < rss_limit ? "met" : "MISSED");
-    all_met = all_met && ours <= curl && results[0].peak_mb < rss_limit;
+    const Measure& sync = results[0];
+    const Measure& curl = results[1];
+    const double cpu_ratio = sync.cpu_seconds / curl.cpu_seconds;
+    std::printf("        target: sync no slower than curl (%.3f s vs %.3f s): %s\n", sync.seconds,
+                curl.seconds, sync.seconds <= curl.seconds ? "met" : "MISSED");
+    std::printf("        target: sync CPU at most 1.5 x curl's (%.3f s vs %.3f s, %.2f x): %s\n",
+                sync.cpu_seconds, curl.cpu_seconds, cpu_ratio, cpu_ratio <= 1.5 ? "met" : "MISSED");
+    all_met = all_met && sync.seconds <= curl.seconds && cpu_ratio <= 1.5;
+    if (huge) {
+      std::printf("        target: sync peak RSS below 100 MB (%.1f MB): %s\n", sync.peak_mb,
+                  sync.peak_mb < 100 ? "met" : "MISSED");
+      all_met = all_met && sync.peak_mb < 100;
+    } else {
+      const double rss_limit = 8.0 * static_cast<double>(set.file_size) / 1048576.0 + 50.0;
+      std::printf("        target: clean deploy peak RSS below %.1f MB (%.1f MB): %s\n",
+                  rss_limit, results[2].peak_mb, results[2].peak_mb < rss_limit ? "met" : "MISSED");
+      all_met = all_met && results[2].peak_mb < rss_limit;
+    }
     if (set.name == "small") {
       const double ideal = 1000 * 0.020 / 8;
-      std::printf("        target: within 1.25 x %.2f s = %.3f s (%.3f s): %s\n", ideal,
-                  ideal * 1.25, ours, ours <= ideal * 1.25 ? "met" : "MISSED");
-      all_met = all_met && ours <= ideal * 1.25;
+      std::printf("        target: sync within 1.25 x %.2f s = %.3f s (%.3f s): %s\n", ideal,
+                  ideal * 1.25, sync.seconds, sync.seconds <= ideal * 1.25 ? "met" : "MISSED");
+      all_met = all_met && sync.seconds <= ideal * 1.25;
     }
     std::printf("\n");
   }
@@ -455,6 +476,7 @@ int compare(const std::string& self, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto launched = korimbel::bench::measuring_launcher(argc, argv)) return *launched;
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "serve") {

@@ -317,6 +317,7 @@ int compare(const std::string& self, int megabytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto launched = korimbel::bench::measuring_launcher(argc, argv)) return *launched;
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if ((args.size() == 4 || args.size() == 5) && args[0] == "publish")

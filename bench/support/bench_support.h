@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -17,7 +18,14 @@ struct Measured {
   double cpu_seconds = 0;  // user and system
   double peak_mb = 0;      // its peak resident set, its own as it is a process of its own
 };
+// The child is started by a fresh copy of this program acting as a small launcher, which
+// measures it: a child started straight from a large benchmark process is charged that
+// process's peak resident set. Benchmarks that measure children call measuring_launcher first.
 Measured run_measured(const base::Command& command);
+
+// When this process was started as run_measured's launcher, runs the child and returns the
+// exit status to end with; otherwise nothing. Call it first thing in main.
+std::optional<int> measuring_launcher(int argc, char** argv);
 
 // This program's own path, for running a part of it as a child.
 std::string self_path();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/digest.h"
+#include "archive/digests_ahead.h"
 #include "archive/file_fingerprint.h"
 #include "archive/hashed_file_body.h"
 #include "archive/site_files.h"
@@ -374,9 +375,9 @@ Expected<void> deletion_guard(const SyncPlan& plan, const SyncRun& run, RunLog& 
 constexpr std::uintmax_t kReadWholeLimit = std::uintmax_t{1} << 20;
 
 // One file's upload on a worker; reads only values that stay fixed while the pool lives.
-// `known` is the file's digest when the plan computed it.
+// `ahead` holds the digests of the files above kReadWholeLimit.
 UploadOutcome sync_upload(const SyncRun& run, const DeployOptions& options, const UploadItem& item,
-                          const FileDigest* known, std::optional<http::Session>& session) {
+                          DigestsAhead& ahead, std::optional<http::Session>& session) {
   if (options.cancel_requested()) return skipped_upload(item);
   const PublisherSettings& settings = run.settings_;
   const Credentials& credentials = run.credentials_;
@@ -395,11 +396,11 @@ UploadOutcome sync_upload(const SyncRun& run, const DeployOptions& options, cons
         request = upload_request(settings, settings.storage_api_base_url, credentials.storage_zone,
                                  credentials.api_key, item.rel_path, whole.bytes());
       } else {
-        if (attempt > 1 || !known) hashed = digest_file(digest::Algorithm::sha256, item.full_path);
-        const FileDigest& digest = hashed ? *hashed : *known;
-        body.emplace(item.full_path, item.rel_path, digest.fingerprint);
+        hashed = attempt == 1 ? ahead.take(item.full_path)
+                              : digest_file(digest::Algorithm::sha256, item.full_path);
+        body.emplace(item.full_path, item.rel_path, hashed->fingerprint);
         request = upload_request(settings, settings.storage_api_base_url, credentials.storage_zone,
-                                 credentials.api_key, item.rel_path, digest.hex, *body);
+                                 credentials.api_key, item.rel_path, hashed->hex, *body);
       }
       if (!session) session.emplace();
       Exchange sent = exchange(*session, request, run.policy_, "upload of " + item.rel_path);
@@ -452,7 +453,7 @@ Expected<void> upload_verdict(const UploadTally& tally, std::size_t m, const Syn
   return {};
 }
 
-Expected<void> upload_step(const SyncRun& run, const SyncPlan& plan, const KnownDigests& known,
+Expected<void> upload_step(const SyncRun& run, const SyncPlan& plan, KnownDigests known,
                            const DeployOptions& options, RunLog& log) {
   const std::size_t m = plan.to_upload.size();
   if (m == 0) {
@@ -461,10 +462,19 @@ Expected<void> upload_step(const SyncRun& run, const SyncPlan& plan, const Known
   }
   log.info("Uploading " + std::to_string(m) +
            " files to Bunny.net Storage Zone: " + run.credentials_.storage_zone);
+  std::vector<std::string> streamed;
+  std::map<std::string, FileDigest> hashed;  // by full path, as DigestsAhead reads them
+  for (const UploadItem& item : plan.to_upload) {
+    if (item.fsize <= kReadWholeLimit) continue;
+    streamed.push_back(item.full_path);
+    if (auto found = known.find(item.rel_path); found != known.end())
+      hashed.emplace(item.full_path, std::move(found->second));
+  }
+  // The next files are hashed while the uploads before them are in flight.
+  DigestsAhead ahead(std::move(streamed), digest::Algorithm::sha256, 2 * kMaxUploadWorkers,
+                     std::move(hashed), options.cancel);
   const UploadTask task = [&](const UploadItem& item, std::optional<http::Session>& session) {
-    const auto digest = known.find(item.rel_path);
-    return sync_upload(run, options, item, digest == known.end() ? nullptr : &digest->second,
-                       session);
+    return sync_upload(run, options, item, ahead, session);
   };
   UploadTally tally;
   try {
@@ -549,7 +559,7 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
     if (auto guarded = deletion_guard(plan, run, log); !guarded) return std::move(guarded).error();
   if (options.cancel_requested()) return stopped("the live site is unchanged", log);
 
-  if (auto uploaded = upload_step(run, plan, known, options, log); !uploaded)
+  if (auto uploaded = upload_step(run, plan, std::move(known), options, log); !uploaded)
     return std::move(uploaded).error();
   const std::size_t m = plan.to_upload.size();
   if (options.cancel_requested())

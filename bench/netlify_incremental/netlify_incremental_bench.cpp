@@ -42,17 +42,6 @@ constexpr const char* kSiteId = "site-1";
 
 // ---- one publish, in a child process so that its peak RSS is its own ----------------------
 
-// The peak resident set of this program: VmHWM belongs to the memory map that exec made, where
-// getrusage's maximum also counts what the benchmark held when it started the child (the fake's
-// copies of every upload).
-double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return -1;
-}
-
 int publish(const std::string& dir, const std::string& url, const std::string& mode,
             const std::string& timeline_path) {
   const auto start = std::chrono::steady_clock::now();
@@ -73,7 +62,6 @@ int publish(const std::string& dir, const std::string& url, const std::string& m
   const korimbel::DeployResult result =
       publisher.deploy("netlify", "bench-token", std::nullopt, false, kSiteId, options);
   if (!result.success) std::cerr << result.log << "\n" << result.message << "\n";
-  std::printf("peak_rss_mb=%.1f\n", peak_rss_mb());
   return result.success ? 0 : 1;
 }
 
@@ -103,9 +91,7 @@ Measure measure(const std::string& label, FakeNetlify& fake, const std::vector<s
   m.requests = fake.calls().size();
   m.ok = run.result.succeeded();
   if (!m.ok) std::cerr << label << ": " << run.result.error << run.result.err << "\n";
-  const auto peak = run.result.out.find("peak_rss_mb=");
-  if (reports_rss && m.ok && peak != std::string::npos)
-    m.peak_mb = std::strtod(run.result.out.c_str() + peak + 12, nullptr);
+  if (reports_rss && m.ok) m.peak_mb = run.peak_mb;
   return m;
 }
 

@@ -158,30 +158,29 @@ std::string curl_digest_deploy(const std::string& url, const Calls& calls, const
 }
 
 // Where one publish of ours spent its time, from the timeline its child wrote: each phase ends
-// at the first log line that holds its marker (the uploads at the last progress line).
+// at the first log line that holds its marker (the uploads at the last progress line); what is
+// left of the wall time went to starting and ending the process.
 void print_phases(const std::string& label, const fs::path& timeline, double wall) {
   struct Phase {
     const char* name;
     const char* marker;
+    bool last = false;  // the marker comes many times: its last line ends the phase
     double end = -1;
   };
   std::vector<Phase> phases = {{"start", "Hashing site files..."},
                                {"walk+SHA-1", "] Hashed "},
-                               {"create", "Deploy created!"},
+                               {"site read+create", "Deploy created!"},
                                {"prepare", " files changed: uploading "},
-                               {"uploads", "] Progress: "},
+                               {"uploads", "] Progress: ", true},
                                {"wait ready", "Deploy ready!"},
                                {"confirm live", "Deployment completed successfully!"}};
   std::ifstream in(timeline);
   double at = 0;
   std::string line;
   while (in >> at && std::getline(in, line)) {
-    for (auto& phase : phases) {
-      // Progress lines come many times: the last one counts.
-      const bool repeats = std::string(phase.marker) == "] Progress: ";
-      if (line.find(phase.marker) != std::string::npos && (phase.end < 0 || repeats))
+    for (auto& phase : phases)
+      if (line.find(phase.marker) != std::string::npos && (phase.end < 0 || phase.last))
         phase.end = at;
-    }
   }
   std::printf("  %s:", label.c_str());
   double previous = 0;
@@ -190,7 +189,7 @@ void print_phases(const std::string& label, const fs::path& timeline, double wal
     std::printf(" %s %.3f,", phase.name, phase.end - previous);
     previous = phase.end;
   }
-  std::printf(" exit %.3f s\n", wall - previous);
+  std::printf(" process start and exit %.3f s\n", wall - previous);
 }
 
 void print(const Measure& m) {

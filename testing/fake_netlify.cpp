@@ -20,6 +20,10 @@ void answer_with(const FakeNetlify::Answer& answer, httplib::Response& res) {
 }  // namespace
 
 FakeNetlify::FakeNetlify() {
+  // Eight upload workers keep their connections open beside the client's API connection, with
+  // room for the other calls; eight handler threads would leave one upload waiting for a free
+  // thread until the idle API connection times out. The server owns the pool it is handed.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_.set_payload_max_length(std::size_t{8} << 30);
   server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
     if (delay.count()) std::this_thread::sleep_for(delay);

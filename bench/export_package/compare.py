@@ -5,11 +5,18 @@ zipfile and `zip -r`, one after the other, and prints wall time, throughput, pea
 archive size.
 
     compare.py BENCH_BINARY [--files 150] [--file-mb 2] [--small 300] [--runs 1] [--keep]
+               [--headerless-photos] [--baseline OTHER_BENCH_BINARY]
 
 Sizes in MB of 1048576 bytes. Each tool runs in a process of its own (the server in another), and
-peak RSS is that process's own maximum resident set, as /usr/bin/time reports it. With --runs N the tools take turns N
-times and each keeps its best wall time, which evens out other load on the machine. The 2 GiB
-tree of the memory target: --files 1000 --small 500."""
+peak RSS is that process's own maximum resident set, as /usr/bin/time reports it, as is its CPU
+time (user + system). With --runs N the tools take turns N times and each keeps its best wall
+time, which evens out other load on the machine. The 2 GiB tree of the memory target: --files 1000
+--small 500.
+
+The photos are random bytes behind a JPEG head, as a camera's files look to a reader of their
+first bytes; --headerless-photos leaves the head out, so that nothing tells their type. With
+--baseline, another build of the benchmark program (an earlier commit's) takes its turns beside
+ours, for before and after figures from one run."""
 
 import argparse
 import os
@@ -34,17 +41,20 @@ with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
 print(len(buf.getbuffer()))
 """
 
+# The start of a camera JPEG: SOI, then a JFIF APP0 segment.
+JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
+
 WORDS = ("gallery portfolio photo wedding light studio frame album caption lens print "
          "colour shadow story series archive summer winter portrait landscape").split()
 
 
-def make_tree(top, files, file_mb, small):
+def make_tree(top, files, file_mb, small, photo_head=JPEG_HEAD):
     rng = random.Random(7)
     for i in range(files):
         folder = os.path.join(top, "gallery", f"album-{i // 25:02d}")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, f"photo-{i:03d}.jpg"), "wb") as f:
-            f.write(os.urandom(file_mb * MB))
+            f.write(photo_head + os.urandom(file_mb * MB - len(photo_head)))
     kinds = [("pages", "html"), ("css", "css"), ("js", "js")]
     for i in range(small):
         folder, ext = kinds[i % 3]
@@ -77,19 +87,20 @@ def tree_bytes(top):
 
 
 def run(argv, cwd=None):
-    """Runs argv to its end; returns (wall seconds, peak RSS MB, standard output).
+    """Runs argv to its end; returns (wall seconds, peak RSS MB, CPU seconds, standard output).
 
     Through /usr/bin/time: the peak a child reports to wait4 also counts what the process that
     started it had before exec, here all of Python (some 15 MB), which would hide the small ones."""
     with tempfile.NamedTemporaryFile("r") as rss:
         start = time.monotonic()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, *argv], cwd=cwd,
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", rss.name, *argv], cwd=cwd,
                               capture_output=True)
         wall = time.monotonic() - start
         if proc.returncode != 0:
             sys.exit(f"{argv[0]} failed ({proc.returncode}): "
                      f"{proc.stderr.decode(errors='replace')}")
-        return wall, int(rss.read().split()[-1]) / 1024.0, proc.stdout.decode()
+        kb, user, system = rss.read().split()[-3:]
+        return wall, int(kb) / 1024.0, float(user) + float(system), proc.stdout.decode()
 
 
 def main():
@@ -100,15 +111,20 @@ def main():
     parser.add_argument("--small", type=int, default=300)
     parser.add_argument("--runs", type=int, default=1, help="best of N turns for each tool")
     parser.add_argument("--keep", action="store_true", help="keep the generated tree")
+    parser.add_argument("--headerless-photos", action="store_true",
+                        help="photos without a JPEG head: their type is not told by it")
+    parser.add_argument("--baseline", help="another build of the benchmark program, run beside")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="export-package-bench-")
     top = os.path.join(work, "site")
     try:
-        make_tree(top, args.files, args.file_mb, args.small)
+        make_tree(top, args.files, args.file_mb, args.small,
+                  b"" if args.headerless_photos else JPEG_HEAD)
         input_bytes = tree_bytes(top)
-        print(f"tree: {args.files} files of {args.file_mb} MB random bytes, {args.small} small "
-              f"HTML/CSS/JS files, {input_bytes / MB:.1f} MB in {top}")
+        head = "no head" if args.headerless_photos else "a JPEG head"
+        print(f"tree: {args.files} files of {args.file_mb} MB random bytes behind {head}, "
+              f"{args.small} small HTML/CSS/JS files, {input_bytes / MB:.1f} MB in {top}")
 
         zip_out = os.path.join(work, "zip-r.zip")
 
@@ -116,28 +132,31 @@ def main():
                                   stdout=subprocess.PIPE, text=True)
         url = server.stdout.readline().strip()
 
-        def ours(*extra):
-            wall, rss, out = run([args.bench, top, *extra])
+        def ours(*extra, bench=args.bench):
+            wall, rss, cpu, out = run([bench, top, *extra])
             fields = dict(kv.split("=") for kv in out.splitlines()[0].split())
-            return wall, rss, int(fields["archive_bytes"]), float(fields["seconds"])
+            return wall, rss, cpu, int(fields["archive_bytes"]), float(fields["seconds"])
 
         def ours_streaming():
             return ours(url)
 
         def python_zipfile():
-            wall, rss, out = run([sys.executable, "-c", PYTHON_ZIPFILE, top])
-            return wall, rss, int(out.strip()), None
+            wall, rss, cpu, out = run([sys.executable, "-c", PYTHON_ZIPFILE, top])
+            return wall, rss, cpu, int(out.strip()), None
 
         def zip_r():
-            wall, rss, _ = run(["zip", "-q", "-r", zip_out, "."], cwd=top)
+            wall, rss, cpu, _ = run(["zip", "-q", "-r", zip_out, "."], cwd=top)
             size = os.path.getsize(zip_out)
             os.remove(zip_out)
-            return wall, rss, size, None
+            return wall, rss, cpu, size, None
 
         tools = [("ours streaming (package deploy)", ours_streaming),
                  ("ours in memory (libdeflate+zlib)", ours),
                  ("python zipfile (BytesIO)", python_zipfile),
                  ("zip -r (to a temp file)", zip_r)]
+        if args.baseline:
+            tools += [("baseline streaming", lambda: ours(url, bench=args.baseline)),
+                      ("baseline in memory", lambda: ours(bench=args.baseline))]
         best = {}
         load_before = os.getloadavg()
         try:
@@ -152,26 +171,34 @@ def main():
         load_after = os.getloadavg()
         rows = [(name,) + best[name] for name, _ in tools]
 
-        print(f"{'tool':32} {'wall s':>8} {'MB/s':>8} {'peak RSS MB':>12} {'archive MB':>11}")
-        for name, wall, rss, size, _ in rows:
-            print(f"{name:32} {wall:8.2f} {input_bytes / MB / wall:8.1f} {rss:12.1f} "
+        print(f"{'tool':32} {'wall s':>8} {'CPU s':>7} {'MB/s':>8} {'peak RSS MB':>12} "
+              f"{'archive MB':>11}")
+        for name, wall, rss, cpu, size, _ in rows:
+            print(f"{name:32} {wall:8.2f} {cpu:7.2f} {input_bytes / MB / wall:8.1f} {rss:12.1f} "
                   f"{size / MB:11.1f}")
-        print(f"(best of {args.runs} run(s) each; without process start and folder walk: ours "
-              f"streaming {rows[0][4]:.2f} s, in memory {rows[1][4]:.2f} s)")
+        print(f"(best of {args.runs} run(s) each, by wall time; CPU is user + system of that "
+              f"run; without process start and folder walk: ours streaming {rows[0][5]:.2f} s, "
+              f"in memory {rows[1][5]:.2f} s)")
         print("load average (1, 5, 15 min): before " +
               " ".join(f"{x:.2f}" for x in load_before) + ", after " +
               " ".join(f"{x:.2f}" for x in load_after))
 
         streaming, memory, python = rows[0], rows[1], rows[2]
-        if streaming[3] != memory[3]:
-            print(f"MISMATCH: streamed {streaming[3]} bytes, built {memory[3]} bytes in memory")
+        if streaming[4] != memory[4]:
+            print(f"MISMATCH: streamed {streaming[4]} bytes, built {memory[4]} bytes in memory")
+        if args.baseline:
+            for ours_row, base_row in ((rows[0], rows[4]), (rows[1], rows[5])):
+                print(f"{ours_row[0]} against the baseline: CPU {ours_row[3]:.2f} s vs "
+                      f"{base_row[3]:.2f} s ({ours_row[3] / base_row[3]:.2f}x), wall "
+                      f"{ours_row[1]:.2f} s vs {base_row[1]:.2f} s, archive "
+                      f"{ours_row[4]} vs {base_row[4]} bytes")
         ratio = memory[1] / streaming[1]
         print(f"streaming throughput vs in memory: {ratio:.2f}x (target >= 0.9x): "
               f"{'met' if ratio >= 0.9 else 'MISSED'}")
         print(f"streaming peak RSS {streaming[2]:.1f} MB (target <= 150 MB): "
               f"{'met' if streaming[2] <= 150 else 'MISSED'}")
         speedup = python[1] / memory[1]
-        rss_limit = 1.1 * memory[3] / MB + 50
+        rss_limit = 1.1 * memory[4] / MB + 50
         print(f"in memory throughput vs python zipfile: {speedup:.2f}x (target >= 1.8x): "
               f"{'met' if speedup >= 1.8 else 'MISSED'}")
         print(f"in memory peak RSS {memory[2]:.1f} MB vs limit 1.1 x archive + 50 MB = "

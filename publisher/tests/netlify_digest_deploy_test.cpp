@@ -144,6 +144,32 @@ TEST_F(DigestDeploy, WaitsWhilePreparingAndProcessing) {
   EXPECT_EQ(fake.calls_of("GET").size(), 9u);
 }
 
+TEST_F(DigestDeploy, PollsSoonAfterTheUploadsThenBacksOff) {
+  site.write("index.html", "page");
+  fake.processing_polls = 4;
+  // The production schedule, within a bound it meets several times over (its five pauses add up
+  // to about 1.5 s) and that a schedule starting at half a second would overrun (12.5 s).
+  const PublisherSettings production;
+  settings.netlify_poll_first_delay = production.netlify_poll_first_delay;
+  settings.netlify_poll_max_delay = production.netlify_poll_max_delay;
+  settings.netlify_upload_timeout = std::chrono::milliseconds(7000);
+  const DeployResult result = publish();
+  ASSERT_TRUE(result.success) << result.log;
+  EXPECT_TRUE(has_line(result, "[SUCCESS] Deploy ready! Deploy ID: deploy-1")) << result.log;
+  // After the upload: four polls that find the deploy processing, one that finds it ready,
+  // then the site read that finds it live.
+  std::vector<std::string> after_upload;
+  for (const auto& call : fake.calls()) {
+    if (call.method == "PUT")
+      after_upload.clear();
+    else
+      after_upload.push_back(call.method + " " + call.path);
+  }
+  const std::string poll = "GET /api/v1/deploys/deploy-1";
+  EXPECT_EQ(after_upload,
+            (std::vector<std::string>{poll, poll, poll, poll, poll, "GET /api/v1/sites/site-1"}));
+}
+
 TEST_F(DigestDeploy, FailuresOfTheDeployEndTheRun) {
   site.write("index.html", "page");
   struct Case {

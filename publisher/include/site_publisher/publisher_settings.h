@@ -30,7 +30,9 @@ struct PublisherSettings {
   ms netlify_request_timeout{30'000};  // rename and site creation
   ms netlify_upload_timeout{300'000};  // the deploy upload; also bounds each wait on a deploy
   // Polling a digest deploy until it is prepared or ready: the first pause, doubled up to the cap.
-  ms netlify_poll_first_delay{500};
+  // Short, as a small change is often ready at once: a few cheap polls soon after the uploads
+  // cost less than a long first pause on every republish.
+  ms netlify_poll_first_delay{50};
   ms netlify_poll_max_delay{5'000};
 
   // Bunny.net

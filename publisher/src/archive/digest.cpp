@@ -21,9 +21,19 @@ struct ContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+// Fetched once for the process: EVP_sha1() and EVP_sha256() make each init fetch the
+// implementation again from the provider store, under its lock, which every hashing thread
+// shares. Never freed, as OpenSSL's own tables live until exit too; the default provider picks
+// the fastest code this CPU runs (SHA extensions where present).
+const EVP_MD* fetched(Algorithm algorithm) {
+  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  if (algorithm == Algorithm::sha1) return sha1 ? sha1 : EVP_sha1();
+  return sha256 ? sha256 : EVP_sha256();
+}
+
 void start(EVP_MD_CTX* context, Algorithm algorithm) {
-  const EVP_MD* md = algorithm == Algorithm::sha1 ? EVP_sha1() : EVP_sha256();
-  if (!context || EVP_DigestInit_ex(context, md, nullptr) != 1)
+  if (!context || EVP_DigestInit_ex(context, fetched(algorithm), nullptr) != 1)
     throw std::runtime_error("Cannot start a digest");
 }
 

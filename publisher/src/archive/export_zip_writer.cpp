@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "archive/compression_choice.h"
 #include "korimbel/base/system_call.h"
 
 namespace korimbel {
@@ -29,7 +30,6 @@ constexpr std::uint16_t kUnix = 3 << 8;  // host system: readers then apply the 
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kMaxStored = 65535;  // bytes of one stored Deflate block
-constexpr std::size_t kSample = 64 * 1024;
 // A read hands out what it has once it has compressed this much: content that compresses well
 // (a log, a disk image of zeros) would otherwise be compressed by the hundred megabytes before
 // the buffer fills, leaving the connection silent for seconds, and servers drop silent uploads.
@@ -100,26 +100,19 @@ struct CompressorFreer {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFreer>;
 
-// Photos and videos are compressed already and make up most of a gallery. A sample from the
-// middle of a large file that Deflate cannot shrink sends the whole file as stored Deflate
-// blocks: a copy instead of a compression pass that would win nothing.
-bool already_compressed(libdeflate_compressor* compressor, int fd, std::uint64_t size,
-                        const std::string& path) {
-  if (size < 2 * kSample) return false;
-  std::vector<std::uint8_t> sample(kSample);
-  std::vector<std::uint8_t> packed(libdeflate_deflate_compress_bound(compressor, kSample));
-  const auto middle = static_cast<off_t>(size / 2 - kSample / 2);
+// Reads up to `into.size()` bytes at `offset`, leaving the file's position where it was.
+std::size_t read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> into,
+                    const std::string& path) {
   std::size_t got = 0;
-  while (got < kSample) {
-    const ssize_t n = base::retry_on_interrupt(
-        [&] { return ::pread(fd, sample.data() + got, kSample - got, middle + off_t(got)); });
+  while (got < into.size()) {
+    const ssize_t n = base::retry_on_interrupt([&] {
+      return ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+    });
     if (n < 0) fail_on_file("Cannot read", path, errno);
-    if (n == 0) return false;  // shrank meanwhile: compressing is the safe choice
+    if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  const std::size_t out =
-      libdeflate_deflate_compress(compressor, sample.data(), kSample, packed.data(), packed.size());
-  return out == 0 || out > kSample - kSample / 50;  // saves less than 2 %
+  return got;
 }
 
 std::uint64_t stored_blocks_size(std::uint64_t size) {
@@ -333,7 +326,10 @@ ZipStream::ZipStream(const std::vector<SiteFile>& files, Limits limits)
     m.size = static_cast<std::uint64_t>(file.info.st_size);
     m.dos_time = dos_date_time(file.info.st_mtime);
     m.mode = static_cast<std::uint32_t>(file.info.st_mode & 0xffff);
-    if (already_compressed(compressor.get(), file.fd.get(), m.size, m.path)) {
+    const auto read_file_at = [&](std::uint64_t at, std::span<std::uint8_t> into) {
+      return read_at(file.fd.get(), at, into, m.path);
+    };
+    if (choose_compression(m.size, read_file_at, compressor.get()) == Compression::kStoredBlocks) {
       m.kind = Kind::kStoredBlocks;
       m.compressed = stored_blocks_size(m.size);
     } else if (m.size <= limits.whole_file) {

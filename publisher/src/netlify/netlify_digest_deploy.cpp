@@ -17,6 +17,7 @@
 
 #include "archive/digest.h"
 #include "archive/export_zip_writer.h"
+#include "archive/file_fingerprint.h"
 #include "archive/hashed_file_body.h"
 #include "archive/site_files.h"
 #include "archive/stripped_images.h"
@@ -43,6 +44,9 @@ struct HashedFile {
   std::string full_path;
   std::uint64_t size = 0;
   std::string sha1;
+  // Taken in the same read as the digest: the upload checks its bytes against it, at a small
+  // part of the cost of hashing them again.
+  FileFingerprint fingerprint;
 };
 
 // "1.9 GB", "4.1 MB": one decimal, units of 1024.
@@ -61,21 +65,22 @@ std::string size_text(std::uint64_t bytes) {
 std::vector<HashedFile> hash_files(const std::vector<SiteFile>& files) {
   const std::size_t threads =
       std::min<std::size_t>(kMaxHashers, std::max(1u, std::thread::hardware_concurrency()));
-  const auto hashed = transport::parallel_map<HashedFile>(
+  auto hashed = transport::parallel_map<HashedFile>(
       files.size(), {.threads = threads, .stop_after_failure = true},
       [&](std::size_t i, std::monostate&) {
         const SiteFile& f = files[i];
         if (!f.regular)
           throw std::runtime_error("Cannot read " + f.full_path + ": not a regular file");
         // The size is that of the bytes hashed, so that the upload can check both.
-        HashedFile out{f.rel_path, f.full_path, 0, {}};
-        out.sha1 = digest::file_hex(digest::Algorithm::sha1, f.full_path, out.size);
-        return out;
+        FileDigest read = digest_file(digest::Algorithm::sha1, f.full_path);
+        const std::uint64_t size = read.fingerprint.size();
+        return HashedFile{f.rel_path, f.full_path, size, std::move(read.hex),
+                          std::move(read.fingerprint)};
       });
   hashed.rethrow_first();
   std::vector<HashedFile> out;
   out.reserve(files.size());
-  for (const auto& file : hashed.results) out.push_back(*file);
+  for (auto& file : hashed.results) out.push_back(std::move(*file));
   return out;
 }
 
@@ -363,9 +368,8 @@ Sent DigestDeploy::send_file(const HashedFile& file, http::Session& session,
     request.deadline = http::Deadline::idle_gap;
     request.network = run_.settings.network;
     request.source_size = file.size;
-    // Hashed as it goes: a file changed since it was hashed fails before its last byte.
-    HashedFileBody body(file.full_path, file.rel_path, file.size, digest::Algorithm::sha1,
-                        file.sha1);
+    // Checked as it goes: a file changed since it was hashed fails before its last byte.
+    HashedFileBody body(file.full_path, file.rel_path, file.fingerprint);
     std::uint64_t counted = 0;
     request.source = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> std::size_t {
       const std::size_t n = body.read(offset, out);

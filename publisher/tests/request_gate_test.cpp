@@ -80,11 +80,13 @@ TEST(Pace, AnswersToRequestsSentAtTheOldPaceDoNotHalveAgain) {
   EXPECT_FALSE(first.within_hold);  // its wait counts
   // The seven others were in flight already: their 429s change neither the limit nor the log,
   // and they wait within the same hold; a later reset still holds the gate longer.
-  for (std::size_t i = 1; i < 7; ++i) {
+  for (std::size_t i = 1; i < 6; ++i) {
     const auto same = pace.finish(generations[i], false, too_many(seconds(2)), t0);
     EXPECT_FALSE(same.slowdown);
     EXPECT_TRUE(same.within_hold);
   }
+  // Retry-After is in whole seconds: a moment later the same end reads a second more.
+  EXPECT_TRUE(pace.finish(generations[6], false, too_many(milliseconds(2'900)), t0).within_hold);
   const auto longer = pace.finish(generations[7], false, too_many(seconds(5)), t0);
   EXPECT_FALSE(longer.slowdown);
   EXPECT_FALSE(longer.within_hold);

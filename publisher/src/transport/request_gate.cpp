@@ -80,9 +80,11 @@ Finished Pace::finish(std::uint64_t generation, bool large, const RateSignal& si
         signal.wait ? std::optional(now + std::min(*signal.wait, settings_.longest_hold))
                     : std::nullopt;
     const bool longer = until && *until > held_until_;
+    // Retry-After comes in whole seconds: an answer a moment later names the same end.
+    const bool same_hold = until && *until <= held_until_ + std::chrono::seconds(1);
     if (longer) held_until_ = *until;
     // A request sent at the old pace says nothing new about the pace since.
-    if (!current) return Finished{std::nullopt, signal.limited && !longer};
+    if (!current) return Finished{std::nullopt, signal.limited && same_hold};
     const std::size_t lower = std::max<std::size_t>(1, limit_ / 2);
     if (lower == limit_ && !longer) {
       streak_ = 0;

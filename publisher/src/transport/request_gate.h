@@ -51,8 +51,9 @@ struct Slowdown {
 // What an answer did to the pace.
 struct Finished {
   std::optional<Slowdown> slowdown;
-  // A 429 to a request sent at the old pace, whose wait ends within the hold already on: the
-  // same wait as the answer that brought the hold, not one more.
+  // A 429 to a request sent at the old pace, whose wait ends within the hold already on (give
+  // or take the second that Retry-After is counted in): the same wait as the answer that
+  // brought the hold, not one more.
   bool within_hold = false;
 };
 

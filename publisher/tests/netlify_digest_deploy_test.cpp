@@ -211,13 +211,14 @@ TEST_F(DigestDeploy, PassingFailuresAreRetriedOthersAreNot) {
     std::string message;
   };
   const std::string put = "[WARNING] PUT " + fake.base_url() + "/api/v1/deploys/";
+  // A 429 also halves the uploads in flight, which has a warning of its own.
   const Case cases[] = {
       {"429 with Retry-After",
        {{429, "{}", {{"Retry-After", "1"}}}},
        {},
        true,
        2,
-       1,
+       2,
        "/files/img/a.jpg (HTTP 429) in 1.0 s, attempt 2 of 5",
        ""},
       {"five 503",
@@ -252,6 +253,10 @@ TEST_F(DigestDeploy, PassingFailuresAreRetriedOthersAreNot) {
     EXPECT_EQ(lines_starting(result, "[WARNING] "), c.warnings) << result.log;
     if (!c.warning.empty()) {
       EXPECT_NE(result.log.find(c.warning), std::string::npos) << result.log;
+      EXPECT_TRUE(has_line(result,
+                           "[WARNING] Netlify is limiting the rate of requests: 4 uploads at a "
+                           "time, waiting 1.0 s"))
+          << result.log;
     }
     if (!c.success) {
       EXPECT_EQ(result.message, c.message);

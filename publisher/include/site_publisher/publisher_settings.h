@@ -74,8 +74,8 @@ struct PublisherSettings {
   // the service allows: 8 requests in flight at first; when the service answers 429 or says
   // that fewer requests remain than are allowed in flight, half as many and a wait for its reset
   // or Retry-After, told by a warning; one more after each streak of successes, up to the cap.
-  // Off (the default), 8 throughout, whatever the service answers.
-  bool adaptive_uploads = false;
+  // Off: 8 throughout, whatever the service answers.
+  bool adaptive_uploads = true;
   std::size_t netlify_upload_cap = 8;
   std::size_t bunny_upload_cap = 32;       // files below bunny_large_upload_bytes
   std::size_t bunny_large_upload_cap = 8;  // larger ones, so that memory stays flat

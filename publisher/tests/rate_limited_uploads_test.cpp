@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -132,6 +133,31 @@ TEST(RateLimitedUploads, BunnySyncSlowsDownOn429sAloneAndSendsEveryFile) {
   EXPECT_GE(lines, 1u) << result.log;
   EXPECT_LT(lines, proxy.refused() + 1) << result.log;
   EXPECT_EQ(result.log.find("[ERROR]"), std::string::npos) << result.log;
+}
+
+// A limit that answers every upload in flight with 429 at once is one refusal: eight 429s
+// together must not stop the run the way a service that refuses everything does.
+TEST(RateLimitedUploads, A429ToEveryUploadInFlightIsOneRefusal) {
+  TempDir site;
+  const auto files = write_site(site, 8);
+  FakeBunny bunny;
+  bunny.set_upload_gate(8);  // the eight are in flight together before any is answered
+  std::mutex mutex;
+  std::set<std::string> refused;
+  bunny.set_upload_status([&](const std::string& path) {
+    std::lock_guard lock(mutex);
+    return refused.insert(path).second ? 429 : 0;
+  });
+  PublisherSettings settings = bunny.settings();
+  settings.retry_first_delay = milliseconds(5);
+  settings.retry_max_delay = milliseconds(20);
+  settings.adaptive_uploads = true;
+  settings.retry_rate_limit_stop = 4;  // fewer than the uploads in flight
+
+  const DeployResult result = bunny_sync(site, settings);
+  ASSERT_TRUE(result.success) << result.log;
+  EXPECT_EQ(bunny.files(), files);
+  EXPECT_EQ(slowdowns(result.log, "Bunny.net"), 1u) << result.log;
 }
 
 // Without a limit the sync grows past eight uploads at once for small files, up to its cap, and

@@ -77,13 +77,16 @@ TEST(Pace, AnswersToRequestsSentAtTheOldPaceDoNotHalveAgain) {
   const auto generations = start(pace, 8, t0);
   const auto first = pace.finish(generations[0], false, too_many(seconds(2)), t0);
   ASSERT_TRUE(first.slowdown);
-  EXPECT_FALSE(first.within_hold);  // its wait counts
+  EXPECT_FALSE(first.within_hold);   // its wait counts
+  EXPECT_FALSE(first.earlier_pace);  // and it counts towards the run of 429s
   // The seven others were in flight already: their 429s change neither the limit nor the log,
-  // and they wait within the same hold; a later reset still holds the gate longer.
+  // they wait within the same hold, and they are the same refusal, not seven more; a later
+  // reset still holds the gate longer.
   for (std::size_t i = 1; i < 6; ++i) {
     const auto same = pace.finish(generations[i], false, too_many(seconds(2)), t0);
     EXPECT_FALSE(same.slowdown);
     EXPECT_TRUE(same.within_hold);
+    EXPECT_TRUE(same.earlier_pace);
   }
   // Retry-After is in whole seconds: a moment later the same end reads a second more.
   EXPECT_TRUE(pace.finish(generations[6], false, too_many(milliseconds(2'900)), t0).within_hold);
@@ -94,9 +97,10 @@ TEST(Pace, AnswersToRequestsSentAtTheOldPaceDoNotHalveAgain) {
   EXPECT_EQ(pace.held_until(), t0 + seconds(5));
   // A request of the new pace that meets 429 halves again.
   const auto later = start(pace, 1, t0 + seconds(5));
-  const auto slowdown = pace.finish(later[0], false, too_many(), t0 + seconds(5)).slowdown;
-  ASSERT_TRUE(slowdown);
-  EXPECT_EQ(slowdown->limit, 2u);
+  const auto again = pace.finish(later[0], false, too_many(), t0 + seconds(5));
+  ASSERT_TRUE(again.slowdown);
+  EXPECT_EQ(again.slowdown->limit, 2u);
+  EXPECT_FALSE(again.earlier_pace);
 }
 
 TEST(Pace, FewRemainingHalvesAndWaitsForTheReset) {

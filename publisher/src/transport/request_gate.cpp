@@ -84,7 +84,7 @@ Finished Pace::finish(std::uint64_t generation, bool large, const RateSignal& si
     const bool same_hold = until && *until <= held_until_ + std::chrono::seconds(1);
     if (longer) held_until_ = *until;
     // A request sent at the old pace says nothing new about the pace since.
-    if (!current) return Finished{std::nullopt, signal.limited && same_hold};
+    if (!current) return Finished{std::nullopt, signal.limited && same_hold, signal.limited};
     const std::size_t lower = std::max<std::size_t>(1, limit_ / 2);
     if (lower == limit_ && !longer) {
       streak_ = 0;
@@ -151,8 +151,8 @@ RequestGate::Place::Answered RequestGate::leave(const Place& place,
       pace_.abandon(place.large_);
   }
   changed_.notify_all();
-  if (!finished.slowdown) return {std::nullopt, finished.within_hold};
-  return {slowdown_text(service_, *finished.slowdown), finished.within_hold};
+  if (!finished.slowdown) return {std::nullopt, finished.within_hold, finished.earlier_pace};
+  return {slowdown_text(service_, *finished.slowdown), finished.within_hold, finished.earlier_pace};
 }
 
 RequestGate::Place::Place(Place&& other) noexcept

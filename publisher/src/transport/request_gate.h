@@ -55,6 +55,9 @@ struct Finished {
   // or take the second that Retry-After is counted in): the same wait as the answer that
   // brought the hold, not one more.
   bool within_hold = false;
+  // A 429 to a request sent at the old pace: the limit the slowdown already answered, not a
+  // new refusal.
+  bool earlier_pace = false;
 };
 
 // The arithmetic of the gate, without threads or clocks: the caller passes the time. Answers
@@ -114,6 +117,7 @@ class RequestGate {
     struct Answered {
       std::optional<std::string> slowdown;  // its text, for a warning
       bool within_hold = false;             // see Finished
+      bool earlier_pace = false;            // see Finished
     };
     Answered answered(const http::Response& response);
 

@@ -119,7 +119,8 @@ http::Response send(http::Session& session, const http::Request& request, const 
     std::optional<milliseconds> asked;
     std::optional<http::Response> answer;
     std::exception_ptr error;
-    bool within_hold = false;  // the wait is the gate's hold, which another 429 counted
+    bool within_hold = false;   // the wait is the gate's hold, which another 429 counted
+    bool earlier_pace = false;  // a 429 to a request sent before the gate slowed down
     try {
       std::optional<transport::RequestGate::Place> place;
       if (policy.gate)
@@ -130,8 +131,11 @@ http::Response send(http::Session& session, const http::Request& request, const 
         const auto told = place->answered(response);
         if (told.slowdown && on_pace) on_pace(*told.slowdown);
         within_hold = told.within_hold;
+        earlier_pace = told.earlier_pace;
       }
-      if (budget) budget->answered(response.status);
+      // The 429s of the requests that were in flight when the gate slowed down are one refusal:
+      // a burst of them must not pass for a service that refuses everything.
+      if (budget && !earlier_pace) budget->answered(response.status);
       const bool again =
           is_transient ? is_transient(response) : is_transient_status(response.status);
       if (!again || last) return response;

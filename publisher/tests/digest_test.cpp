@@ -8,6 +8,7 @@
 
 #include "archive/digest.h"
 #include "archive/digests_ahead.h"
+#include "archive/file_fingerprint.h"
 #include "temp_dir.h"
 #include "transport/http_client.h"
 
@@ -32,7 +33,7 @@ TEST(Digest, KnownVectors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(digest::hex(c.algorithm, http::as_bytes(c.input)), c.hex);
-    EXPECT_EQ(digest::file_hex(c.algorithm, dir.write("f", c.input).string()), c.hex);
+    EXPECT_EQ(digest_file(c.algorithm, dir.write("f", c.input).string()).hex, c.hex);
   }
 }
 
@@ -42,11 +43,11 @@ TEST(Digest, LargeFileReadInPiecesMatchesItsBytes) {
     content += std::to_string(i * 7919) + std::string("\0\xff", 2);
   testing::TempDir dir;
   const auto path = dir.write("big.bin", content).string();
-  EXPECT_EQ(digest::file_hex(Algorithm::sha256, path),
+  EXPECT_EQ(digest_file(Algorithm::sha256, path).hex,
             digest::hex(Algorithm::sha256, http::as_bytes(content)));
-  EXPECT_THROW(digest::file_hex(Algorithm::sha256, (dir.path() / "missing").string()),
+  EXPECT_THROW(digest_file(Algorithm::sha256, (dir.path() / "missing").string()),
                std::runtime_error);
-  EXPECT_THROW(digest::file_hex(Algorithm::sha256, dir.path().string()), std::runtime_error);
+  EXPECT_THROW(digest_file(Algorithm::sha256, dir.path().string()), std::runtime_error);
 }
 
 // Eight takers at once, as the upload workers are, in the order the files were listed or out of

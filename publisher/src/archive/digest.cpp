@@ -1,18 +1,9 @@
 #include "archive/digest.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <vector>
-
-#include "archive/site_files.h"
-#include "korimbel/base/system_call.h"
 
 namespace korimbel::digest {
 namespace {
@@ -78,26 +69,6 @@ std::string hex(Algorithm algorithm, std::span<const std::uint8_t> bytes) {
   Hasher hasher(algorithm);
   hasher.add(bytes.data(), bytes.size());
   return hasher.hex();
-}
-
-std::string file_hex(Algorithm algorithm, const std::string& path) {
-  std::uint64_t size = 0;
-  return file_hex(algorithm, path, size);
-}
-
-std::string file_hex(Algorithm algorithm, const std::string& path, std::uint64_t& size) {
-  size = 0;
-  const base::RegularFile file = open_for_reading(path);
-  Hasher hasher(algorithm);
-  std::vector<char> buffer(std::size_t{1} << 16);
-  while (true) {
-    const ssize_t got = base::retry_on_interrupt(
-        [&] { return ::read(file.fd.get(), buffer.data(), buffer.size()); });
-    if (got < 0) throw std::runtime_error("Cannot read " + path + ": " + std::strerror(errno));
-    if (got == 0) return hasher.hex();
-    hasher.add(buffer.data(), static_cast<std::size_t>(got));
-    size += static_cast<std::uint64_t>(got);
-  }
 }
 
 }  // namespace korimbel::digest

@@ -34,10 +34,4 @@ class Hasher {
 // The digest of `bytes` as lower-case hex.
 std::string hex(Algorithm algorithm, std::span<const std::uint8_t> bytes);
 
-// The digest of the file at `path` as lower-case hex, read in pieces so that a large file is
-// never held whole. Throws std::runtime_error naming the file when it cannot be read.
-std::string file_hex(Algorithm algorithm, const std::string& path);
-// The same, with the number of bytes hashed in `size`.
-std::string file_hex(Algorithm algorithm, const std::string& path, std::uint64_t& size);
-
 }  // namespace korimbel::digest

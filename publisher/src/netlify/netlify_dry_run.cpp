@@ -6,6 +6,7 @@
 
 #include "archive/digest.h"
 #include "archive/export_zip_writer.h"
+#include "archive/file_fingerprint.h"
 #include "archive/stripped_images.h"
 #include "netlify/netlify_flow.h"
 #include "text_format.h"
@@ -36,7 +37,7 @@ DeployResult run_dry_run(const std::string& work_dir, Run& run, const MaybeText&
     for (const SiteFile& file : files) {
       if (!file.regular)
         throw std::runtime_error("Cannot read " + file.full_path + ": not a regular file");
-      local["/" + file.rel_path] = {digest::file_hex(digest::Algorithm::sha1, file.full_path),
+      local["/" + file.rel_path] = {digest_file(digest::Algorithm::sha1, file.full_path).hex,
                                     file.size.value_or(0)};
     }
   } catch (const std::exception& e) {

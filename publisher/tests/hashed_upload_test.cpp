@@ -17,9 +17,11 @@ namespace {
 
 using testing::TempDir;
 
-std::string sha256(const std::string& text) {
-  return digest::hex(digest::Algorithm::sha256,
-                     {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+FileFingerprint fingerprint_of(const std::string& text) {
+  FileFingerprint fingerprint;
+  fingerprint.add({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  fingerprint.finish();
+  return fingerprint;
 }
 
 // Reads the whole body in pieces of `piece` bytes, as the client does; the error text if any.
@@ -57,8 +59,7 @@ TEST(HashedFileBody, FailsBeforeTheLastByteWhenTheFileIsNotWhatWasHashed) {
   for (const auto& c : cases) {
     TempDir dir;
     const auto path = dir.write("page.html", c.now).string();
-    HashedFileBody body(path, "page.html", original.size(), digest::Algorithm::sha256,
-                        sha256(original));
+    HashedFileBody body(path, "page.html", fingerprint_of(original));
     std::string sent;
     EXPECT_EQ(send_all(body, 4096, &sent), c.error) << c.what;
     EXPECT_EQ(body.changed(), !c.error.empty()) << c.what;
@@ -78,7 +79,9 @@ TEST(HashedFileBody, AFingerprintFindsAnEditInTheChunkItTouched) {
   TempDir dir;
   const auto path = dir.write("big.jpg", original).string();
   const FileDigest first = digest_file(digest::Algorithm::sha256, path);
-  EXPECT_EQ(first.hex, sha256(original));
+  EXPECT_EQ(first.hex,
+            digest::hex(digest::Algorithm::sha256,
+                        {reinterpret_cast<const std::uint8_t*>(original.data()), original.size()}));
   EXPECT_EQ(first.fingerprint.size(), original.size());
   EXPECT_EQ(first.fingerprint.chunks().size(), 3u);
   struct Case {
@@ -118,7 +121,7 @@ TEST(HashedFileBody, ANewAttemptStartsTheHashAgain) {
   TempDir dir;
   const std::string content(5'000, 'z');
   const auto path = dir.write("a.bin", content).string();
-  HashedFileBody body(path, "a.bin", content.size(), digest::Algorithm::sha256, sha256(content));
+  HashedFileBody body(path, "a.bin", fingerprint_of(content));
   std::vector<std::uint8_t> piece(1000);
   body.read(0, piece);
   body.read(1000, piece);

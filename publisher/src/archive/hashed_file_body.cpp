@@ -11,51 +11,29 @@
 
 namespace korimbel {
 
-HashedFileBody::HashedFileBody(std::string path, std::string name, std::uint64_t size,
-                               digest::Algorithm algorithm, std::string expected_hex)
-    : path_(std::move(path)),
-      name_(std::move(name)),
-      size_(size),
-      expected_(std::move(expected_hex)) {
-  hasher_.emplace(algorithm);
-}
-
 HashedFileBody::HashedFileBody(std::string path, std::string name, FileFingerprint expected)
     : path_(std::move(path)),
       name_(std::move(name)),
       size_(expected.size()),
-      expected_fingerprint_(std::move(expected)) {}
-
-void HashedFileBody::restart() {
-  if (hasher_) hasher_->restart();
-  sent_ = FileFingerprint();
-  hashed_ = 0;
-}
+      expected_(std::move(expected)) {}
 
 bool HashedFileBody::check(std::span<const std::uint8_t> bytes) {
-  if (hasher_) {
-    hasher_->add(bytes.data(), bytes.size());
-    return true;
-  }
   const std::size_t before = sent_.chunks().size();
   sent_.add(bytes);
-  const auto& expected = expected_fingerprint_->chunks();
+  const auto& expected = expected_.chunks();
   for (std::size_t i = before; i < sent_.chunks().size(); ++i)
     if (i >= expected.size() || sent_.chunks()[i] != expected[i]) return false;
   return true;
-}
-
-bool HashedFileBody::matches_at_end() {
-  if (hasher_) return hasher_->hex() == expected_;
-  sent_.finish();
-  return sent_.chunks() == expected_fingerprint_->chunks();
 }
 
 std::size_t HashedFileBody::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (!fd_) {
     fd_.emplace(open_for_reading(path_).fd);
   }
-  if (offset == 0) restart();
+  if (offset == 0) {
+    sent_ = FileFingerprint();
+    hashed_ = 0;
+  }
   if (offset != hashed_)
     throw std::runtime_error("Cannot check " + name_ + ": its bytes were not sent in order");
   const ssize_t n = base::retry_on_interrupt(
@@ -75,7 +53,8 @@ std::size_t HashedFileBody::read(std::uint64_t offset, std::span<std::uint8_t> o
     struct stat info {};
     const bool grew =
         ::fstat(fd_->get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) != size_;
-    if (grew || hashed_ > size_ || !matches_at_end()) {
+    sent_.finish();
+    if (grew || hashed_ > size_ || sent_.chunks() != expected_.chunks()) {
       changed_ = true;
       throw FileChangedError("File " + name_ + " changed after it was hashed");
     }

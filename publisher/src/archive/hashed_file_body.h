@@ -1,5 +1,6 @@
-// A file sent as a request body straight from the disk, checked while it goes: a file that
-// changed after its digest was declared is never sent whole under that digest.
+// A file sent as a request body straight from the disk, checked while it goes against the
+// fingerprint taken with its digest: a file that changed after its digest was declared is never
+// sent whole under that digest.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "archive/digest.h"
 #include "archive/file_fingerprint.h"
 #include "archive/site_files.h"
 
@@ -21,34 +21,26 @@ class FileChangedError : public std::runtime_error {
 
 class HashedFileBody {
  public:
-  // `name` is how errors call the file; `size` and `expected_hex` what was declared for it.
-  HashedFileBody(std::string path, std::string name, std::uint64_t size,
-                 digest::Algorithm algorithm, std::string expected_hex);
-  // Checked against the fingerprint taken when the file was hashed, rather than hashed again.
+  // `name` is how errors call the file; `expected` the fingerprint of the bytes hashed.
   HashedFileBody(std::string path, std::string name, FileFingerprint expected);
 
   // The body source of an http::Request (see http::BodySource): reads at `offset`, the file
   // opened on the first byte wanted, so that only running uploads hold a file. Throws
   // FileChangedError before the last byte goes when what was read differs from what was
-  // declared; a new attempt (offset 0) starts the hash again.
+  // declared; a new attempt (offset 0) starts the check again.
   std::size_t read(std::uint64_t offset, std::span<std::uint8_t> out);
 
   std::uint64_t size() const { return size_; }
   bool changed() const { return changed_; }
 
  private:
-  void restart();
   // Takes the bytes read into the check; false when they already differ.
   bool check(std::span<const std::uint8_t> bytes);
-  bool matches_at_end();
 
   std::string path_;
   std::string name_;
   std::uint64_t size_;
-  // Only what the send is checked against is kept: the digest or the fingerprint.
-  std::string expected_;
-  std::optional<digest::Hasher> hasher_;
-  std::optional<FileFingerprint> expected_fingerprint_;
+  FileFingerprint expected_;
   FileFingerprint sent_;
   std::uint64_t hashed_ = 0;  // bytes from the start checked so far
   std::optional<base::UniqueFd> fd_;

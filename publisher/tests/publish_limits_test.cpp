@@ -111,7 +111,7 @@ TEST_F(SyncLimits, RepeatedRateLimitsStopTheRunWithAMessage) {
       << result.log;
   std::size_t puts = 0;
   for (const auto& r : bunny.storage().requests()) puts += r.method == "PUT";
-  EXPECT_LT(puts, 41u + 8u);  // each file at most once, but those already waiting
+  EXPECT_LT(puts, 41u + 8u) << result.log;  // each file at most once, but those already waiting
   EXPECT_EQ(bunny.files().count("stale.html"), 1u);
 }
 

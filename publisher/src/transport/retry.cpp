@@ -123,9 +123,13 @@ http::Response send(http::Session& session, const http::Request& request, const 
     bool earlier_pace = false;  // a 429 to a request sent before the gate slowed down
     try {
       std::optional<transport::RequestGate::Place> place;
-      if (policy.gate)
+      if (policy.gate) {
         place.emplace(
             policy.gate->enter(request.source ? request.source_size : request.body.size()));
+        // The run may have stopped sending while this request waited at the gate.
+        if (budget && budget->rate_limited())
+          throw RateLimitedError("Not sent: the service is limiting the rate of requests");
+      }
       http::Response response = session.send(request);
       if (place) {
         const auto told = place->answered(response);

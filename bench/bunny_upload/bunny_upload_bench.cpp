@@ -1,9 +1,10 @@
 // Bunny.net upload benchmark: our publish (the sync flow the command uses, and the clean deploy)
 // against `curl --parallel --parallel-max 8`, all putting the same files to the same local
 // storage server, which holds every upload 20 ms before it answers 201 (like a distant
-// service). The sync hashes every file for its Checksum header; curl sends the bytes alone. A second part syncs against a server that
-// keeps what it is sent: a republish with a few changed files, and a first sync where every
-// tenth upload first gets a 503.
+// service). The sync hashes every file for its Checksum header; curl sends the bytes alone, and
+// a script that hashes the files with OpenSSL's command first sends the same requests as the
+// sync. A second part syncs against a server that keeps what it is sent: a republish with a few
+// changed files, and a first sync where every tenth upload first gets a 503.
 //
 //   bunny_upload_bench [ROUNDS]          the whole comparison (default 3 rounds, median shown)
 //   bunny_upload_bench sync [ROUNDS]     the sync part alone
@@ -281,6 +282,37 @@ fs::path curl_config(const DataSet& set, const fs::path& where, const std::strin
   return path;
 }
 
+// The same requests as the sync's, Checksum headers and all, from a script: OpenSSL's command
+// hashes the files (the same digest code ours uses), awk writes a curl config with each file's
+// Checksum, and curl sends them eight at a time. What any client must do to send them.
+std::vector<std::string> hash_then_curl(const DataSet& set, const fs::path& where,
+                                        const std::string& url) {
+  const fs::path files = where / (set.name + ".files");
+  {
+    std::ofstream out(files);
+    for (const auto& rel : set.files) out << rel << "\n";
+  }
+  const fs::path config = where / (set.name + ".checksums.curl");
+  const std::string awk =
+      "NR > 1 { print \"next\" } { sum = toupper($1); f = substr($2, 2); print \"fail\";"
+      " print \"header = \\\"AccessKey: " +
+      std::string(kPassword) +
+      "\\\"\";"
+      " print \"header = \\\"Content-Type: application/octet-stream\\\"\";"
+      " print \"header = \\\"Expect:\\\"\";"
+      " print \"header = \\\"Checksum: \" sum \"\\\"\";"
+      " print \"url = \\\"" +
+      url + "/" + kZone +
+      "/\" f \"\\\"\";"
+      " print \"upload-file = \\\"\" f \"\\\"\";"
+      " print \"output = \\\"/dev/null\\\"\" }";
+  const std::string script = "cd '" + set.dir.string() + "' && xargs openssl dgst -sha256 -r < '" +
+                             files.string() + "' | awk '" + awk + "' > '" + config.string() +
+                             "' && curl --parallel --parallel-max 8 -sS -K '" + config.string() +
+                             "'";
+  return {"/bin/sh", "-c", script};
+}
+
 Measure median(std::vector<Measure> runs) {
   std::sort(runs.begin(), runs.end(),
             [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
@@ -422,11 +454,13 @@ int compare(const std::string& self, int rounds) {
         {"curl --parallel-max 8",
          {"curl", "--parallel", "--parallel-max", "8", "-K", config.string()},
          {}},
+        {"openssl sha256 + curl", hash_then_curl(set, temp.path(), server.url()), {}},
     };
     // The clean deploy reads each file whole; on the largest files that is only its memory.
     if (!huge) {
-      variants.push_back(
-          {"ours, clean, keep-alive", {self, "publish", set.dir.string(), server.url(), "reuse"}, {}});
+      variants.push_back({"ours, clean, keep-alive",
+                          {self, "publish", set.dir.string(), server.url(), "reuse"},
+                          {}});
       variants.push_back({"ours, clean, new connections",
                           {self, "publish", set.dir.string(), server.url(), "fresh"},
                           {}});
@@ -450,15 +484,19 @@ int compare(const std::string& self, int rounds) {
     std::printf("        target: sync CPU at most 1.5 x curl's (%.3f s vs %.3f s, %.2f x): %s\n",
                 sync.cpu_seconds, curl.cpu_seconds, cpu_ratio, cpu_ratio <= 1.5 ? "met" : "MISSED");
     all_met = all_met && sync.seconds <= curl.seconds && cpu_ratio <= 1.5;
+    // Beside a client that sends the same requests: curl alone sends no Checksum.
+    const Measure& same = results[2];
+    std::printf("        same requests (openssl sha256 + curl): wall %.2f x, CPU %.2f x\n",
+                sync.seconds / same.seconds, sync.cpu_seconds / same.cpu_seconds);
     if (huge) {
       std::printf("        target: sync peak RSS below 100 MB (%.1f MB): %s\n", sync.peak_mb,
                   sync.peak_mb < 100 ? "met" : "MISSED");
       all_met = all_met && sync.peak_mb < 100;
     } else {
       const double rss_limit = 8.0 * static_cast<double>(set.file_size) / 1048576.0 + 50.0;
-      std::printf("        target: clean deploy peak RSS below %.1f MB (%.1f MB): %s\n",
-                  rss_limit, results[2].peak_mb, results[2].peak_mb < rss_limit ? "met" : "MISSED");
-      all_met = all_met && results[2].peak_mb < rss_limit;
+      std::printf("        target: clean deploy peak RSS below %.1f MB (%.1f MB): %s\n", rss_limit,
+                  results[3].peak_mb, results[3].peak_mb < rss_limit ? "met" : "MISSED");
+      all_met = all_met && results[3].peak_mb < rss_limit;
     }
     if (set.name == "small") {
       const double ideal = 1000 * 0.020 / 8;

@@ -269,7 +269,7 @@ TEST_F(BunnySync, ADamagedBodyIsRefusedAndReportedInBothFlows) {
   }
 }
 
-// Files above 1 MiB are streamed and checked against the fingerprint of their first read; a
+// Files of 1 MiB and more are streamed and checked against the fingerprint of their first read; a
 // retry that finds the file edited (same size, new bytes) hashes it and sends it once more.
 TEST_F(BunnySync, ALargeFileEditedBetweenItsHashAndARetryIsHashedAndSentAgain) {
   const std::string before(3 << 20, 'a');

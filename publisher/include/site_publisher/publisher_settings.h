@@ -79,6 +79,8 @@ struct PublisherSettings {
   std::size_t netlify_upload_cap = 8;
   std::size_t bunny_upload_cap = 32;       // files below bunny_large_upload_bytes
   std::size_t bunny_large_upload_cap = 8;  // larger ones, so that memory stays flat
+  // From this size a Bunny.net upload counts as large, and its body is streamed from the file
+  // rather than read whole.
   std::uint64_t bunny_large_upload_bytes = std::uint64_t{1} << 20;
   std::size_t upload_growth_streak = 8;  // successes in a row that allow one request more
 

@@ -393,12 +393,15 @@ Expected<void> deletion_guard(const SyncPlan& plan, const SyncRun& run, RunLog& 
   return failed(log.fail("Stopped before any change: the publish would remove " + what));
 }
 
-// Files up to this size are read once into memory, hashed there and sent from there: nothing
-// can change between the digest and the bytes sent, and the file is read once, not twice.
-constexpr std::uintmax_t kReadWholeLimit = std::uintmax_t{1} << 20;
+// Files the gate counts as small are read once into memory, hashed there and sent from there:
+// nothing can change between the digest and the bytes sent, and the file is read once, not
+// twice. Larger ones are streamed, fewer at once, so that memory stays flat.
+bool is_streamed(const UploadItem& item, const PublisherSettings& settings) {
+  return item.fsize >= settings.bunny_large_upload_bytes;
+}
 
 // One file's upload on a worker; reads only values that stay fixed while the pool lives.
-// `ahead` holds the digests of the files above kReadWholeLimit.
+// `ahead` holds the digests of the streamed files.
 UploadOutcome sync_upload(const SyncRun& run, const DeployOptions& options, const UploadItem& item,
                           DigestsAhead& ahead, std::optional<http::Session>& session) {
   if (options.cancel_requested()) return skipped_upload(item);
@@ -414,7 +417,7 @@ UploadOutcome sync_upload(const SyncRun& run, const DeployOptions& options, cons
       std::optional<FileDigest> hashed;
       std::optional<HashedFileBody> body;
       http::Request request;
-      if (item.fsize <= kReadWholeLimit) {
+      if (!is_streamed(item, settings)) {
         read_whole_file(item.full_path, whole);
         request = upload_request(settings, settings.storage_api_base_url, credentials.storage_zone,
                                  credentials.api_key, item.rel_path, whole.bytes());
@@ -488,7 +491,7 @@ Expected<void> upload_step(const SyncRun& run, const SyncPlan& plan, KnownDigest
   std::vector<std::string> streamed;
   std::map<std::string, FileDigest> hashed;  // by full path, as DigestsAhead reads them
   for (const UploadItem& item : plan.to_upload) {
-    if (item.fsize <= kReadWholeLimit) continue;
+    if (!is_streamed(item, run.settings_)) continue;
     streamed.push_back(item.full_path);
     if (auto found = known.find(item.rel_path); found != known.end())
       hashed.emplace(item.full_path, std::move(found->second));

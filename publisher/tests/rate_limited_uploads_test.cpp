@@ -3,11 +3,13 @@
 // limit, whose log the adaptation leaves as it was.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "fake_bunny.h"
 #include "fake_netlify.h"
@@ -72,15 +74,15 @@ PublisherSettings netlify_settings(const std::string& base_url) {
   return settings;
 }
 
-DeployResult netlify_digest(const TempDir& site, const PublisherSettings& settings) {
-  DeployOptions options;
+DeployResult netlify_digest(const TempDir& site, const PublisherSettings& settings,
+                            DeployOptions options = {}) {
   options.incremental = true;
   return SitePublisher(site.path().string(), nullptr, settings)
       .deploy("netlify", "tok-123", std::nullopt, false, "site-1", options);
 }
 
-DeployResult bunny_sync(const TempDir& site, const PublisherSettings& settings) {
-  DeployOptions options;
+DeployResult bunny_sync(const TempDir& site, const PublisherSettings& settings,
+                        DeployOptions options = {}) {
   options.incremental = true;
   return create_site_publisher(site.path().string(), nullptr, settings)
       .deploy_bunnynet(FakeBunny::credentials(), options);
@@ -184,6 +186,49 @@ TEST(RateLimitedUploads, BunnySyncGrowsToItsCapForSmallFilesOnly) {
     EXPECT_EQ(bunny.files().size(), static_cast<std::size_t>(c.files));
     EXPECT_GE(bunny.max_uploads_in_flight(), c.least);
     EXPECT_LE(bunny.max_uploads_in_flight(), c.most);
+  }
+}
+
+// The host's stop request, made while the service holds the uploads back for a minute, ends
+// the run at once: the waiting uploads are not sent and the live site keeps what it had.
+TEST(RateLimitedUploads, AStopRequestEndsTheWaitsOfALimitedRun) {
+  for (const bool netlify : {true, false}) {
+    SCOPED_TRACE(netlify ? "Netlify" : "Bunny.net");
+    TempDir site;
+    write_site(site, 30);
+    FakeNetlify netlify_fake;
+    FakeBunny bunny;
+    RateLimitingProxy proxy(
+        netlify ? netlify_fake.base_url() : bunny.storage().base_url(),
+        {.per_window = 10, .window = milliseconds(60'000), .rate_headers = netlify});
+    PublisherSettings settings = netlify ? netlify_settings(proxy.base_url()) : bunny.settings();
+    settings.storage_api_base_url = proxy.base_url();
+    settings.retry_after_limit = milliseconds(60'000);
+    settings.adaptive_uploads = true;
+    // The Stop button, pressed once the service refuses a request or the run slows down.
+    std::atomic<bool> cancel{false};
+    std::jthread host([&](std::stop_token done) {
+      while (proxy.refused() == 0 && !cancel && !done.stop_requested())
+        std::this_thread::sleep_for(milliseconds(5));
+      cancel = true;
+    });
+    DeployOptions options;
+    options.cancel = &cancel;
+    options.on_log = [&](const std::string& line) {
+      if (line.find(" is limiting the rate of requests") != std::string::npos) cancel = true;
+    };
+
+    const auto began = std::chrono::steady_clock::now();
+    const DeployResult result =
+        netlify ? netlify_digest(site, settings, options) : bunny_sync(site, settings, options);
+    // Well short of the minute the service asked every request to wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << result.log;
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.message.starts_with("Publish cancelled: ")) << result.message;
+    EXPECT_LT(netlify ? netlify_fake.uploaded().size() : bunny.files().size(), 30u);
+    if (netlify) {
+      EXPECT_TRUE(netlify_fake.live_files().empty());
+    }
   }
 }
 

@@ -227,7 +227,7 @@ TEST(RequestGate, KeepsThreadsWithinTheLimitAndTellsTheSlowdownOnce) {
         // One 429 half-way through, without a wait: the gate goes down to two.
         response.status = (t == 0 && i == 100 && !limited.exchange(true)) ? 429 : 200;
         --inside;
-        if (place.answered(response).slowdown) ++slowdowns;
+        if (place->answered(response).slowdown) ++slowdowns;
       }
     });
   threads.clear();
@@ -237,7 +237,40 @@ TEST(RequestGate, KeepsThreadsWithinTheLimitAndTellsTheSlowdownOnce) {
   // A place dropped without an answer is given back too.
   { auto dropped = gate.enter(10); }
   std::vector<transport::RequestGate::Place> all;
-  for (int i = 0; i < 4; ++i) all.push_back(gate.enter(10));
+  for (int i = 0; i < 4; ++i) all.push_back(*gate.enter(10));
+}
+
+// A host's stop request ends a wait for a place, whether the gate is full or holding everything
+// back on a long Retry-After, without taking a place.
+TEST(RequestGate, AStopRequestEndsAWaitForAPlace) {
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "held for a minute" : "full");
+    transport::RequestGate gate({.start = 2, .cap = 2}, "Bunny.net");
+    auto first = gate.enter(10);
+    auto second = gate.enter(10);
+    if (hold) {
+      http::Response limited;
+      limited.status = 429;
+      limited.headers = {{"retry-after", "60"}};  // names come lower-case
+      ASSERT_TRUE(first->answered(limited).slowdown);
+      second.reset();
+    }
+    std::atomic<bool> stop{false};
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      stop = true;
+    });
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(gate.enter(10, &stop).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(30));
+    // The stopped wait took no place: once one is given back, a request goes in.
+    if (!hold) {
+      second.reset();
+      EXPECT_FALSE(gate.enter(10, &stop).has_value());  // a stopped run sends nothing
+      const std::atomic<bool> going_on{false};
+      EXPECT_TRUE(gate.enter(10, &going_on).has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ struct DeployOptions {
   bool report_failed_files = false;
   // Set from any thread (or a signal handler) to stop the run between requests: no request and
   // no deletion starts after it is seen, and the result's message says what the live site holds.
+  // In the digest and sync flows, an upload waiting out a rate limit or a retry's wait is then not
+  // sent: the wait ends within moments.
   const std::atomic<bool>* cancel = nullptr;
   // Only look: resolve the target, compare it with the site and report the plan in the result,
   // sending nothing that changes the service (GET requests only).

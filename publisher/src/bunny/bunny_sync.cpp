@@ -36,6 +36,7 @@ struct Exchange {
   std::optional<http::Response> response;  // none: no answer came
   std::string error;                       // why no answer came
   std::vector<std::string> notes;          // the retries, as log lines
+  bool stopped = false;                    // the host's stop request ended a wait: not sent
 };
 
 // One directory's listing.
@@ -70,6 +71,9 @@ Exchange exchange(http::Session& session, const http::Request& request, const re
   };
   try {
     out.response = retry::send(session, request, policy, note, storage_transient, pace);
+  } catch (const retry::StoppedError& e) {
+    out.stopped = true;
+    out.error = e.what();
   } catch (const std::exception& e) {
     out.error = e.what();
   }
@@ -77,9 +81,11 @@ Exchange exchange(http::Session& session, const http::Request& request, const re
 }
 
 // The uploads' policy: `policy` with its budget, paced by a gate when the uploads adapt to the
-// rate, many small files at once and large ones fewer.
-retry::Policy paced_uploads(const retry::Policy& policy, const PublisherSettings& settings) {
+// rate, many small files at once and large ones fewer. The host's stop request ends their waits.
+retry::Policy paced_uploads(const retry::Policy& policy, const PublisherSettings& settings,
+                            const std::atomic<bool>* cancel) {
   retry::Policy paced = policy;
+  paced.stop = cancel;
   if (!settings.adaptive_uploads) return paced;
   paced.gate = std::make_shared<transport::RequestGate>(
       transport::PaceSettings{
@@ -110,12 +116,13 @@ struct ListFailure {
 
 class SyncRun {
  public:
-  SyncRun(const SitePublisher& publisher, const Credentials& credentials, RunLog& log)
+  SyncRun(const SitePublisher& publisher, const Credentials& credentials,
+          const DeployOptions& options, RunLog& log)
       : settings_(publisher.settings()),
         credentials_(credentials),
         log_(log),
         policy_(retry::Policy::from(settings_)),
-        upload_policy_(paced_uploads(policy_, settings_)),
+        upload_policy_(paced_uploads(policy_, settings_, options.cancel)),
         root_(zone_root_url(settings_.storage_api_base_url, credentials.storage_zone)) {}
 
   // Fills zone_; why the zone could not be read whole, when it could not.
@@ -431,6 +438,11 @@ UploadOutcome sync_upload(const SyncRun& run, const DeployOptions& options, cons
       if (!session) session.emplace();
       Exchange sent = exchange(*session, request, run.upload_policy_, "upload of " + item.rel_path);
       for (std::string& note : sent.notes) outcome.notes.push_back(std::move(note));
+      if (sent.stopped) {
+        UploadOutcome skipped = skipped_upload(item);
+        skipped.notes = std::move(outcome.notes);
+        return skipped;
+      }
       if (body && body->changed() && attempt == 1) {
         outcome.notes.push_back(
             RunLog::warning_line(item.rel_path + " changed while it was sent; sending it again"));
@@ -577,7 +589,7 @@ void remove_stale_directories(SyncRun& run, const SyncPlan& plan, const DeployOp
 DeployResult run_sync(const SitePublisher& publisher, const Credentials& credentials,
                       const std::vector<UploadItem>& files, const DeployOptions& options,
                       RunLog& log) {
-  SyncRun run(publisher, credentials, log);
+  SyncRun run(publisher, credentials, options, log);
   if (options.cancel_requested()) return stopped("the live site is unchanged", log);
   if (auto listed = list_step(run, log); !listed) return std::move(listed).error();
 

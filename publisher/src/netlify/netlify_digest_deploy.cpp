@@ -101,6 +101,7 @@ struct Sent {
   bool ok = false;
   std::string reason;
   long status = 0;
+  bool stopped = false;  // the host's stop request ended a wait: not sent
 };
 
 // What the upload workers share with the driver's thread: the bytes sent so far, and the retry
@@ -115,8 +116,9 @@ struct UploadTraffic {
 
 // The uploads the driver's thread took: how many finished, and those that failed.
 struct UploadsTaken {
-  std::size_t completed = 0;
+  std::size_t completed = 0;  // handed out and ended, the stopped ones included
   std::vector<Sent> failures;
+  std::vector<std::string> stopped;  // handed out, then not sent on the host's stop request
 };
 
 using PutPool = transport::WorkerPool<Sent, http::Session>;
@@ -204,7 +206,7 @@ class DigestDeploy {
                                            const std::vector<std::string>& unsent,
                                            const char* why) const;
   DeployResult cancelled_upload(const std::vector<const HashedFile*>& uploads,
-                                std::size_t completed);
+                                const UploadsTaken& taken);
   DeployResult failed_upload(const std::vector<const HashedFile*>& uploads,
                              const UploadsTaken& taken);
 
@@ -392,6 +394,9 @@ Sent DigestDeploy::send_file(const HashedFile& file, http::Session& session,
       result.reason = retry::reason_of(response);
       result.status = response.status;
     }
+  } catch (const retry::StoppedError& e) {
+    result.stopped = true;
+    result.reason = e.what();
   } catch (const std::exception& e) {
     result.reason = e.what();
   }
@@ -413,12 +418,15 @@ UploadsTaken DigestDeploy::take_uploads(PutPool& pool, std::size_t total, std::u
       lines.swap(traffic.warnings);
     }
     add_warnings(lines);
-    if (done) {
-      const std::size_t completed = ++taken.completed;
+    if (done && done->value.stopped) {
+      ++taken.completed;
+      taken.stopped.push_back(done->value.file->rel_path);
+    } else if (done) {
+      const std::size_t completed = ++taken.completed - taken.stopped.size();
       if (!done->value.ok) taken.failures.push_back(std::move(done->value));
       run_.log.progress(completed, total);
     }
-    progress.files_done = taken.completed - taken.failures.size();
+    progress.files_done = taken.completed - taken.stopped.size() - taken.failures.size();
     progress.bytes_sent = traffic.bytes_sent;
     if (run_.options.on_progress && (progress.bytes_sent != reported_bytes || done)) {
       reported_bytes = progress.bytes_sent;
@@ -435,6 +443,7 @@ Expected<void> DigestDeploy::upload(const std::vector<const HashedFile*>& upload
   traffic.base_url = run_.settings.netlify_api_base_url + "/api/v1/deploys/" +
                      http::encode_path_segment(deploy_id_) + "/files";
   traffic.policy = policy_;
+  traffic.policy.stop = run_.options.cancel;  // ends the uploads' waits, not their transfers
   std::size_t threads = kMaxUploads;
   if (run_.settings.adaptive_uploads) {
     threads = std::max<std::size_t>(1, run_.settings.netlify_upload_cap);
@@ -458,8 +467,8 @@ Expected<void> DigestDeploy::upload(const std::vector<const HashedFile*>& upload
   const UploadsTaken taken = take_uploads(pool, uploads.size(), total_bytes, traffic);
   pool.close();
 
-  if (taken.failures.empty() && taken.completed < uploads.size())
-    return failed(cancelled_upload(uploads, taken.completed));
+  if (taken.failures.empty() && (taken.completed < uploads.size() || !taken.stopped.empty()))
+    return failed(cancelled_upload(uploads, taken));
   if (taken.failures.empty()) return {};
   return failed(failed_upload(uploads, taken));
 }
@@ -475,9 +484,10 @@ std::vector<FailedFile> DigestDeploy::failed_file_list(const std::vector<Sent>& 
 }
 
 DeployResult DigestDeploy::cancelled_upload(const std::vector<const HashedFile*>& uploads,
-                                            std::size_t completed) {
-  std::vector<std::string> unsent;
-  for (std::size_t i = completed; i < uploads.size(); ++i) unsent.push_back(uploads[i]->rel_path);
+                                            const UploadsTaken& taken) {
+  std::vector<std::string> unsent = taken.stopped;
+  for (std::size_t i = taken.completed; i < uploads.size(); ++i)
+    unsent.push_back(uploads[i]->rel_path);
   DeployResult result = cancelled_result(run_, live_state());
   if (run_.options.report_failed_files)
     result.failed_files = failed_file_list({}, unsent, "not sent: the publish was cancelled");
@@ -489,6 +499,7 @@ DeployResult DigestDeploy::failed_upload(const std::vector<const HashedFile*>& u
   const std::vector<Sent>& failures = taken.failures;
   std::vector<std::string> missed;
   for (const auto& f : failures) missed.push_back(f.file->rel_path);
+  missed.insert(missed.end(), taken.stopped.begin(), taken.stopped.end());
   for (std::size_t i = taken.completed; i < uploads.size(); ++i)
     missed.push_back(uploads[i]->rel_path);
   std::vector<RunLog::Failure> failed;

@@ -119,17 +119,24 @@ std::string slowdown_text(const std::string& service, const Slowdown& slowdown) 
 RequestGate::RequestGate(const PaceSettings& settings, std::string service)
     : service_(std::move(service)), pace_(settings) {}
 
-RequestGate::Place RequestGate::enter(std::uint64_t body_bytes) {
+std::optional<RequestGate::Place> RequestGate::enter(std::uint64_t body_bytes,
+                                                     const std::atomic<bool>* stop) {
   std::unique_lock lock(mutex_);
   const bool large = pace_.is_large(body_bytes);
   for (auto now = Pace::Time::clock::now(); !pace_.may_start(large, now);
        now = Pace::Time::clock::now()) {
+    if (stop && stop->load()) return std::nullopt;
     // A hold ends by itself; a full gate opens when a place is given back or the limit grows.
-    if (now < pace_.held_until())
-      changed_.wait_until(lock, pace_.held_until());
+    // The stop request is a plain flag, so a wait that it may end is cut into short ones.
+    const auto until = now < pace_.held_until() ? pace_.held_until() : Pace::Time::max();
+    if (stop)
+      changed_.wait_until(lock, std::min(until, now + kStopCheck));
+    else if (until != Pace::Time::max())
+      changed_.wait_until(lock, until);
     else
       changed_.wait(lock);
   }
+  if (stop && stop->load()) return std::nullopt;
   return Place(this, pace_.start(large), large);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +28,9 @@ struct PaceSettings {
   // A reset or Retry-After further off than this is waited only this long.
   std::chrono::milliseconds longest_hold{60'000};
 };
+
+// How often a wait for a place, or for a retry, looks at the host's stop request.
+inline constexpr std::chrono::milliseconds kStopCheck{50};
 
 // What one answer says about the rate.
 struct RateSignal {
@@ -130,8 +134,9 @@ class RequestGate {
     bool large_;
   };
 
-  // Waits until a request with a body of `body_bytes` may start.
-  Place enter(std::uint64_t body_bytes);
+  // Waits until a request with a body of `body_bytes` may start; nothing once `stop` is set,
+  // which ends the wait within kStopCheck.
+  std::optional<Place> enter(std::uint64_t body_bytes, const std::atomic<bool>* stop = nullptr);
 
   std::size_t limit() const;
 

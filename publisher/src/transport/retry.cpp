@@ -103,6 +103,28 @@ milliseconds delay_before(const Policy& policy, int next_attempt,
       static_cast<milliseconds::rep>(static_cast<double>(delay.count()) * factor(random)));
 }
 
+namespace {
+
+// Sleeps `delay`; false, and sooner, once `stop` is set.
+bool wait_unless_stopped(milliseconds delay, const std::atomic<bool>* stop) {
+  if (!stop) {
+    std::this_thread::sleep_for(delay);
+    return true;
+  }
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (auto now = std::chrono::steady_clock::now(); now < until;
+       now = std::chrono::steady_clock::now()) {
+    if (stop->load()) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, transport::kStopCheck));
+  }
+  return !stop->load();
+}
+
+constexpr const char* kStoppedText = "Not sent: the publish was cancelled";
+
+}  // namespace
+
 std::string reason_of(const http::Response& response) {
   return "HTTP " + std::to_string(response.status);
 }
@@ -124,8 +146,10 @@ http::Response send(http::Session& session, const http::Request& request, const 
     try {
       std::optional<transport::RequestGate::Place> place;
       if (policy.gate) {
-        place.emplace(
-            policy.gate->enter(request.source ? request.source_size : request.body.size()));
+        auto entered = policy.gate->enter(
+            request.source ? request.source_size : request.body.size(), policy.stop);
+        if (!entered) throw StoppedError(kStoppedText);
+        place.emplace(std::move(*entered));
         // The run may have stopped sending while this request waited at the gate.
         if (budget && budget->rate_limited())
           throw RateLimitedError("Not sent: the service is limiting the rate of requests");
@@ -146,6 +170,8 @@ http::Response send(http::Session& session, const http::Request& request, const 
       reason = reason_of(response);
       asked = retry_after(response);
       answer = std::move(response);
+    } catch (const StoppedError&) {
+      throw;  // not a failure to retry
     } catch (const http::TimeoutError& e) {
       if (last) throw;
       reason = e.what();
@@ -162,7 +188,7 @@ http::Response send(http::Session& session, const http::Request& request, const 
       std::rethrow_exception(error);
     }
     if (on_retry) on_retry(reason, attempt + 1, delay);
-    std::this_thread::sleep_for(delay);
+    if (!wait_unless_stopped(delay, policy.stop)) throw StoppedError(kStoppedText);
   }
 }
 

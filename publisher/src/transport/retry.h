@@ -54,6 +54,9 @@ struct Policy {
   std::shared_ptr<Budget> budget;
   // Paces the attempts, when set: each waits for a place at the gate, which is told its answer.
   std::shared_ptr<transport::RequestGate> gate;
+  // The host's stop request, when set: it ends a wait at the gate or for a retry within moments
+  // (StoppedError), rather than when the wait is over.
+  const std::atomic<bool>* stop = nullptr;
 
   // A policy with a fresh budget: make one per run.
   static Policy from(const PublisherSettings& settings);
@@ -62,6 +65,12 @@ struct Policy {
 // Nothing was sent: the run's requests met HTTP 429 so often in a row that the service is
 // taken to be limiting the rate. A ConnectionError, so that callers count it as no answer.
 class RateLimitedError : public http::ConnectionError {
+  using http::ConnectionError::ConnectionError;
+};
+
+// Nothing more was sent: the host asked the run to stop while the request waited for its place
+// at the gate or for its retry. A ConnectionError, so that callers count it as no answer.
+class StoppedError : public http::ConnectionError {
   using http::ConnectionError::ConnectionError;
 };
 
@@ -102,7 +111,8 @@ using OnPace = std::function<void(const std::string& text)>;
 // it counts as a retry, its wait not again. Returns the last answer
 // (a transient status included when attempts ran out); rethrows the last TimeoutError or
 // ConnectionError when the last attempt got no answer. Stops retrying once the policy's budget
-// is spent; throws RateLimitedError without sending once the run is rate limited.
+// is spent; throws RateLimitedError without sending once the run is rate limited, and
+// StoppedError when the policy's stop request ends a wait.
 http::Response send(http::Session& session, const http::Request& request, const Policy& policy,
                     const OnRetry& on_retry, const IsTransient& is_transient = {},
                     const OnPace& on_pace = {});

@@ -3,6 +3,7 @@
 // limit, whose log the adaptation leaves as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -230,6 +231,45 @@ TEST(RateLimitedUploads, AStopRequestEndsTheWaitsOfALimitedRun) {
       EXPECT_TRUE(netlify_fake.live_files().empty());
     }
   }
+}
+
+// The same for a Netlify call after the uploads: the stop request ends its wait for a retry.
+TEST(RateLimitedUploads, AStopRequestEndsTheRetryWaitOfANetlifyCall) {
+  TempDir site;
+  write_site(site, 3);
+  FakeNetlify fake;
+  ASSERT_TRUE(netlify_digest(site, netlify_settings(fake.base_url())).success);
+  // A republish with nothing to upload: let through the calls up to the deploy's creation, so
+  // that the next one is refused with a minute to wait.
+  fake.reset_calls();
+  ASSERT_TRUE(netlify_digest(site, netlify_settings(fake.base_url())).success);
+  const auto calls = fake.calls();
+  const auto created = std::find_if(calls.begin(), calls.end(), [](const auto& call) {
+    return call.method == "POST" && call.path.ends_with("/deploys");
+  });
+  ASSERT_NE(created, calls.end());
+  ASSERT_NE(created + 1, calls.end());
+  RateLimitingProxy proxy(fake.base_url(),
+                          {.per_window = static_cast<std::size_t>(created - calls.begin() + 1),
+                           .window = milliseconds(60'000),
+                           .rate_headers = false});
+  PublisherSettings settings = netlify_settings(proxy.base_url());
+  settings.retry_after_limit = milliseconds(60'000);
+  std::atomic<bool> cancel{false};
+  std::jthread host([&](std::stop_token done) {
+    while (proxy.refused() == 0 && !done.stop_requested())
+      std::this_thread::sleep_for(milliseconds(5));
+    cancel = true;
+  });
+  DeployOptions options;
+  options.cancel = &cancel;
+
+  const auto began = std::chrono::steady_clock::now();
+  const DeployResult result = netlify_digest(site, settings, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << result.log;
+  EXPECT_EQ(proxy.refused(), 1u) << result.log;
+  EXPECT_FALSE(result.success);
+  EXPECT_TRUE(result.message.starts_with("Publish cancelled: ")) << result.message;
 }
 
 // Without a limit, a run that adapts writes the log of one that does not.

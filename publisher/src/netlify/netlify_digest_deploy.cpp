@@ -137,7 +137,9 @@ bool given(const MaybeText& value) {
 // A run of the digest deploy; lives on the caller's thread.
 class DigestDeploy {
  public:
-  DigestDeploy(Run& run, Target target) : run_(run), target_(std::move(target)) {}
+  DigestDeploy(Run& run, Target target) : run_(run), target_(std::move(target)) {
+    policy_.stop = run_.options.cancel;  // a stop request ends a wait for a retry
+  }
 
   DeployResult run(const std::vector<HashedFile>& files);
 
@@ -248,6 +250,9 @@ Expected<nlohmann::json> DigestDeploy::call(const http::Request& request, const 
   try {
     response = retry::send(session_, request, policy_, warn_into(warnings, nullptr, what));
     add_warnings(warnings);
+  } catch (const retry::StoppedError&) {
+    add_warnings(warnings);
+    return cancelled_result(run_, live_state());
   } catch (const http::TimeoutError&) {
     add_warnings(warnings);
     run_.log.error("Request timeout - deployment may still be in progress");
@@ -442,8 +447,7 @@ Expected<void> DigestDeploy::upload(const std::vector<const HashedFile*>& upload
   UploadTraffic traffic;
   traffic.base_url = run_.settings.netlify_api_base_url + "/api/v1/deploys/" +
                      http::encode_path_segment(deploy_id_) + "/files";
-  traffic.policy = policy_;
-  traffic.policy.stop = run_.options.cancel;  // ends the uploads' waits, not their transfers
+  traffic.policy = policy_;  // a stop request ends the uploads' waits, not their transfers
   std::size_t threads = kMaxUploads;
   if (run_.settings.adaptive_uploads) {
     threads = std::max<std::size_t>(1, run_.settings.netlify_upload_cap);

@@ -272,6 +272,33 @@ TEST(RateLimitedUploads, AStopRequestEndsTheRetryWaitOfANetlifyCall) {
   EXPECT_TRUE(result.message.starts_with("Publish cancelled: ")) << result.message;
 }
 
+// And for the Bunny.net sync's listing of the zone, refused from the first request.
+TEST(RateLimitedUploads, AStopRequestEndsTheRetryWaitOfTheZoneListing) {
+  TempDir site;
+  write_site(site, 3);
+  FakeBunny bunny;
+  RateLimitingProxy proxy(bunny.storage().base_url(),
+                          {.per_window = 0, .window = milliseconds(60'000), .rate_headers = false});
+  PublisherSettings settings = bunny.settings();
+  settings.storage_api_base_url = proxy.base_url();
+  settings.retry_after_limit = milliseconds(60'000);
+  std::atomic<bool> cancel{false};
+  std::jthread host([&](std::stop_token done) {
+    while (proxy.refused() == 0 && !done.stop_requested())
+      std::this_thread::sleep_for(milliseconds(5));
+    cancel = true;
+  });
+  DeployOptions options;
+  options.cancel = &cancel;
+
+  const auto began = std::chrono::steady_clock::now();
+  const DeployResult result = bunny_sync(site, settings, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << result.log;
+  EXPECT_EQ(result.message, "Publish cancelled: the live site is unchanged") << result.log;
+  EXPECT_EQ(proxy.refused(), 1u);
+  EXPECT_TRUE(bunny.files().empty());
+}
+
 // Without a limit, a run that adapts writes the log of one that does not.
 TEST(RateLimitedUploads, WithoutALimitTheLogIsUnchanged) {
   TempDir site;

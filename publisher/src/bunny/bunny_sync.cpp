@@ -80,12 +80,16 @@ Exchange exchange(http::Session& session, const http::Request& request, const re
   return out;
 }
 
+// `policy`, its waits ended by the host's stop request.
+retry::Policy stoppable(retry::Policy policy, const std::atomic<bool>* cancel) {
+  policy.stop = cancel;
+  return policy;
+}
+
 // The uploads' policy: `policy` with its budget, paced by a gate when the uploads adapt to the
-// rate, many small files at once and large ones fewer. The host's stop request ends their waits.
-retry::Policy paced_uploads(const retry::Policy& policy, const PublisherSettings& settings,
-                            const std::atomic<bool>* cancel) {
+// rate, many small files at once and large ones fewer.
+retry::Policy paced_uploads(const retry::Policy& policy, const PublisherSettings& settings) {
   retry::Policy paced = policy;
-  paced.stop = cancel;
   if (!settings.adaptive_uploads) return paced;
   paced.gate = std::make_shared<transport::RequestGate>(
       transport::PaceSettings{
@@ -112,6 +116,7 @@ bool removed_status(long status) {
 struct ListFailure {
   std::string text;
   bool refused = false;
+  bool stopped = false;  // the host's stop request ended a wait for a retry
 };
 
 class SyncRun {
@@ -121,8 +126,8 @@ class SyncRun {
       : settings_(publisher.settings()),
         credentials_(credentials),
         log_(log),
-        policy_(retry::Policy::from(settings_)),
-        upload_policy_(paced_uploads(policy_, settings_, options.cancel)),
+        policy_(stoppable(retry::Policy::from(settings_), options.cancel)),
+        upload_policy_(paced_uploads(policy_, settings_)),
         root_(zone_root_url(settings_.storage_api_base_url, credentials.storage_zone)) {}
 
   // Fills zone_; why the zone could not be read whole, when it could not.
@@ -213,6 +218,7 @@ Expected<void, ListFailure> SyncRun::take_listing(const std::string& dir, const 
                                                   std::vector<std::string>& next) {
   const std::string where = dir.empty() ? "" : " (/" + dir + ")";
   for (const std::string& note : listing.exchange.notes) log_.line(note);
+  if (listing.exchange.stopped) return failed(ListFailure{.text = "", .stopped = true});
   const auto& response = listing.exchange.response;
   if (!response) return failed(ListFailure{listing.exchange.error + where});
   if (response->status == 401) return failed(ListFailure{"HTTP 401" + where, true});
@@ -271,7 +277,9 @@ std::vector<std::string> SyncRun::remove(const std::vector<std::string>& paths,
     const Exchange& result = *results.results[i];
     for (const std::string& note : result.notes) log_.line(note);
     const auto& response = result.response;
-    if (!response) {
+    if (result.stopped) {
+      kept.push_back(paths[i]);
+    } else if (!response) {
       log_.warning("Error deleting " + paths[i] + ": " + result.error);
       kept.push_back(paths[i]);
     } else if (!removed_status(response->status)) {
@@ -319,6 +327,7 @@ Expected<void> list_step(SyncRun& run, RunLog& log) {
   log.info("Listing storage zone...");
   if (auto listed = run.list_zone(); !listed) {
     const ListFailure& failure = listed.error();
+    if (failure.stopped) return failed(stopped("the live site is unchanged", log));
     if (failure.refused) {
       log.error("Authentication failed while listing storage zone");
       return failed(log.fail("Failed to list storage zone - check credentials"));

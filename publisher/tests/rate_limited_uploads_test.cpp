@@ -190,6 +190,44 @@ TEST(RateLimitedUploads, BunnySyncGrowsToItsCapForSmallFilesOnly) {
   }
 }
 
+// A host whose user presses Stop once `proxy` refuses a request, or once the run's log says
+// that it slows down. Runs with its options must end long before the minute the refusals ask
+// every request to wait.
+class StoppingHost {
+ public:
+  explicit StoppingHost(const RateLimitingProxy& proxy)
+      : host_([this, &proxy](std::stop_token done) {
+          while (proxy.refused() == 0 && !cancel_ && !done.stop_requested())
+            std::this_thread::sleep_for(milliseconds(5));
+          cancel_ = true;
+        }) {}
+
+  DeployOptions options() {
+    DeployOptions options;
+    options.cancel = &cancel_;
+    options.on_log = [this](const std::string& line) {
+      if (line.find(" is limiting the rate of requests") != std::string::npos) cancel_ = true;
+    };
+    return options;
+  }
+
+  // Runs `publish` with these options; its result, checked to have come in well short of the
+  // minute.
+  template <typename Publish>
+  DeployResult run(Publish publish) {
+    const auto began = std::chrono::steady_clock::now();
+    DeployResult result = publish(options());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << result.log;
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.message.starts_with("Publish cancelled: ")) << result.message;
+    return result;
+  }
+
+ private:
+  std::atomic<bool> cancel_{false};
+  std::jthread host_;  // last: stopped before the flag goes away
+};
+
 // The host's stop request, made while the service holds the uploads back for a minute, ends
 // the run at once: the waiting uploads are not sent and the live site keeps what it had.
 TEST(RateLimitedUploads, AStopRequestEndsTheWaitsOfALimitedRun) {
@@ -206,26 +244,11 @@ TEST(RateLimitedUploads, AStopRequestEndsTheWaitsOfALimitedRun) {
     settings.storage_api_base_url = proxy.base_url();
     settings.retry_after_limit = milliseconds(60'000);
     settings.adaptive_uploads = true;
-    // The Stop button, pressed once the service refuses a request or the run slows down.
-    std::atomic<bool> cancel{false};
-    std::jthread host([&](std::stop_token done) {
-      while (proxy.refused() == 0 && !cancel && !done.stop_requested())
-        std::this_thread::sleep_for(milliseconds(5));
-      cancel = true;
+    StoppingHost host(proxy);
+    host.run([&](const DeployOptions& options) {
+      return netlify ? netlify_digest(site, settings, options)
+                     : bunny_sync(site, settings, options);
     });
-    DeployOptions options;
-    options.cancel = &cancel;
-    options.on_log = [&](const std::string& line) {
-      if (line.find(" is limiting the rate of requests") != std::string::npos) cancel = true;
-    };
-
-    const auto began = std::chrono::steady_clock::now();
-    const DeployResult result =
-        netlify ? netlify_digest(site, settings, options) : bunny_sync(site, settings, options);
-    // Well short of the minute the service asked every request to wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << result.log;
-    EXPECT_FALSE(result.success);
-    EXPECT_TRUE(result.message.starts_with("Publish cancelled: ")) << result.message;
     EXPECT_LT(netlify ? netlify_fake.uploaded().size() : bunny.files().size(), 30u);
     if (netlify) {
       EXPECT_TRUE(netlify_fake.live_files().empty());
@@ -255,21 +278,10 @@ TEST(RateLimitedUploads, AStopRequestEndsTheRetryWaitOfANetlifyCall) {
                            .rate_headers = false});
   PublisherSettings settings = netlify_settings(proxy.base_url());
   settings.retry_after_limit = milliseconds(60'000);
-  std::atomic<bool> cancel{false};
-  std::jthread host([&](std::stop_token done) {
-    while (proxy.refused() == 0 && !done.stop_requested())
-      std::this_thread::sleep_for(milliseconds(5));
-    cancel = true;
-  });
-  DeployOptions options;
-  options.cancel = &cancel;
-
-  const auto began = std::chrono::steady_clock::now();
-  const DeployResult result = netlify_digest(site, settings, options);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << result.log;
+  StoppingHost host(proxy);
+  const DeployResult result = host.run(
+      [&](const DeployOptions& options) { return netlify_digest(site, settings, options); });
   EXPECT_EQ(proxy.refused(), 1u) << result.log;
-  EXPECT_FALSE(result.success);
-  EXPECT_TRUE(result.message.starts_with("Publish cancelled: ")) << result.message;
 }
 
 // And for the Bunny.net sync's listing of the zone, refused from the first request.
@@ -282,18 +294,9 @@ TEST(RateLimitedUploads, AStopRequestEndsTheRetryWaitOfTheZoneListing) {
   PublisherSettings settings = bunny.settings();
   settings.storage_api_base_url = proxy.base_url();
   settings.retry_after_limit = milliseconds(60'000);
-  std::atomic<bool> cancel{false};
-  std::jthread host([&](std::stop_token done) {
-    while (proxy.refused() == 0 && !done.stop_requested())
-      std::this_thread::sleep_for(milliseconds(5));
-    cancel = true;
-  });
-  DeployOptions options;
-  options.cancel = &cancel;
-
-  const auto began = std::chrono::steady_clock::now();
-  const DeployResult result = bunny_sync(site, settings, options);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << result.log;
+  StoppingHost host(proxy);
+  const DeployResult result =
+      host.run([&](const DeployOptions& options) { return bunny_sync(site, settings, options); });
   EXPECT_EQ(result.message, "Publish cancelled: the live site is unchanged") << result.log;
   EXPECT_EQ(proxy.refused(), 1u);
   EXPECT_TRUE(bunny.files().empty());

@@ -266,7 +266,8 @@ void FakeBunny::handle_account(const httplib::Request& req, httplib::Response& r
   } else if (req.method == "POST" && req.path.ends_with("/purgeCache")) {
     res.status = 204;
   } else if (req.method == "POST" && req.path == "/purge" && req.has_param("url")) {
-    url_purges_.push_back({req.get_param_value("url"), std::chrono::steady_clock::now()});
+    url_purges_.push_back({req.get_param_value("url"), std::chrono::steady_clock::now(),
+                           req.get_param_value("exactPath") == "true"});
     res.status = 200;
   } else {
     json_answer(res, 404, {{"Message", "Not found"}});

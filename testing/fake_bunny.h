@@ -82,9 +82,13 @@ class FakeBunny {
   // answered.
   std::string account_body(const std::string& method, const std::string& path) const;
   // URL purges (POST /purge?url=...), in the order they arrived, with the time of arrival.
+  // Without exactPath=true the service purges a URL ending in "/" as a prefix: everything
+  // below it.
   struct UrlPurge {
     std::string url;
     std::chrono::steady_clock::time_point at;
+    bool exact = false;  // exactPath=true was sent
+    bool prefix() const { return !exact && url.ends_with('/'); }
   };
   std::vector<UrlPurge> url_purges() const;
 

@@ -126,6 +126,11 @@ int run_publish(const PublishOptions& options) {
     deploy_options.guard_deletions = !options.yes;
     deploy_options.strip_location = options.strip_location;
     deploy_options.report_failed_files = true;
+    // The sync purges what an earlier run changed but could not purge, and says what it could
+    // not purge itself, for the next run.
+    const bool keeps_purges = provider == "bunnynet" && !options.full;
+    deploy_options.report_unpurged_urls = keeps_purges;
+    if (keeps_purges && remembered) deploy_options.pending_purge_urls = remembered->pending_purges;
     deploy_options.cancel = &stop.flag();
     DeployProgress last;
     const ProgressCallback draw = progress.callback();
@@ -163,6 +168,10 @@ int run_publish(const PublishOptions& options) {
       if (result.url && *result.url) site.url = **result.url;
       // An alias is the proof's address, not the site's.
       if (options.alias) site.url = remembered ? remembered->url : std::string();
+      site.pending_purges =
+          keeps_purges && result.unpurged_urls
+              ? *result.unpurged_urls
+              : (remembered ? remembered->pending_purges : std::vector<std::string>{});
       if (const auto failure = memory->remember(folder, provider, site)) {
         std::cerr << kCommand
                   << ": warning: the site is not remembered for this folder: " << *failure << "\n";
@@ -172,6 +181,19 @@ int run_publish(const PublishOptions& options) {
                "This folder is now linked to " + site.site_name + " (--site-id " + site.site_id +
                    "): the next publish of it goes there; --force-new makes a new site");
       }
+    }
+
+    // A failed or stopped sync may leave changed URLs in the CDN cache: kept for the next run.
+    if (!result.success && keeps_purges && !options.dry_run && memory && !error &&
+        result.unpurged_urls &&
+        *result.unpurged_urls !=
+            (remembered ? remembered->pending_purges : std::vector<std::string>{})) {
+      RememberedSite site = remembered.value_or(RememberedSite{});
+      site.pending_purges = *result.unpurged_urls;
+      if (const auto failure = memory->remember(folder, provider, site))
+        std::cerr << kCommand
+                  << ": warning: the URLs left in the CDN cache are not remembered: " << *failure
+                  << "\n";
     }
 
     if (result.success && options.open && !options.dry_run)

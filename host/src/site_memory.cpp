@@ -51,8 +51,13 @@ std::optional<RememberedSite> SiteMemory::find(const std::string& folder,
     if (!entry.is_object() || text_of(entry, "folder") != folder ||
         text_of(entry, "provider") != provider)
       continue;
-    return RememberedSite{text_of(entry, "site_id"), text_of(entry, "site_name"),
-                          text_of(entry, "url")};
+    RememberedSite site{text_of(entry, "site_id"), text_of(entry, "site_name"),
+                        text_of(entry, "url")};
+    if (const auto pending = entry.find("pending_purges");
+        pending != entry.end() && pending->is_array())
+      for (const nlohmann::json& url : *pending)
+        if (url.is_string()) site.pending_purges.push_back(url.get<std::string>());
+    return site;
   }
   return std::nullopt;
 }
@@ -78,6 +83,7 @@ std::optional<std::string> SiteMemory::remember(const std::string& folder,
                   {"site_id", site.site_id},
                   {"site_name", site.site_name},
                   {"url", site.url}});
+  if (!site.pending_purges.empty()) kept.back()["pending_purges"] = site.pending_purges;
   records["sites"] = std::move(kept);
   const std::string text = records.dump(2) + "\n";
 

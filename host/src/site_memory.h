@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korimbel::host {
 
@@ -13,6 +14,9 @@ struct RememberedSite {
   std::string site_id;  // empty for Bunny.net, whose target is in its credentials
   std::string site_name;
   std::string url;
+  // Bunny.net: URLs a publish changed but could not purge from the CDN cache, for the next
+  // publish to purge.
+  std::vector<std::string> pending_purges;
 };
 
 class SiteMemory {

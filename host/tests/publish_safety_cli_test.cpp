@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "fake_bunny.h"
@@ -372,6 +373,76 @@ TEST(PublishStop, CtrlCSaysWhatTheLiveSiteHoldsForEachFlow) {
       EXPECT_LT(netlify.calls_of("PUT").size(), 60u);
     }
   }
+}
+
+// Ctrl-C while a large zone is listed: no listing after it, and the command ends as stopped
+// (130), not as the deletion guard's refusal of a plan made from half a listing.
+TEST(PublishStop, CtrlCDuringTheListingListsNoMoreAndExits130) {
+  TempDir secrets;
+  const auto credentials = secrets.write("bunny.json", FakeBunny::credentials());
+  TempDir site;
+  site.write("index.html", "<p>home</p>");
+  FakeBunny bunny;
+  nlohmann::json root = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) {
+    const std::string dir = "d" + std::to_string(i);
+    for (int k = 0; k < 3; ++k) bunny.add_file(dir + "/e/" + std::to_string(k), "x");
+    root.push_back({{"ObjectName", dir}, {"IsDirectory", true}});
+  }
+  bunny.answer_first("GET", "/my-zone/", {{200, root.dump(), std::chrono::milliseconds(500)}});
+  RunningChild child(bunny_command(bunny, site.path(), {"--token-file", credentials.string()}));
+  ASSERT_TRUE(await([&] { return !bunny.storage().requests().empty(); }));
+  child.signal(SIGINT);
+  std::string seen;
+  ASSERT_TRUE(read_until(child, "Publish cancelled: the live site is unchanged", seen)) << seen;
+  EXPECT_EQ(child.wait_exit(), 130) << seen;
+  EXPECT_EQ(bunny.storage().requests().size(), 1u);
+  EXPECT_EQ(bunny.files().size(), 30u);
+}
+
+// Ctrl-C after some files went up: what could not be purged from the CDN cache is remembered
+// with the folder, and the next publish purges it, although it sends those files no more.
+TEST(PublishStop, ChangedUrlsLeftInTheCacheArePurgedByTheNextPublish) {
+  TempDir secrets;
+  const auto credentials = secrets.write("bunny.json", FakeBunny::credentials());
+  TempDir state;
+  const Argv env{"env", "XDG_STATE_HOME=" + state.path().string()};
+  TempDir site;
+  add_pages(site, 40);
+  FakeBunny bunny;
+  bunny.set_upload_hold(std::chrono::milliseconds(100));
+  // The pull zone exists; its purges fail while the first run ends.
+  nlohmann::json pull_zone = {{"Id", 700}, {"StorageZoneId", FakeBunny::kZoneId}};
+  pull_zone["Hostnames"] = nlohmann::json::array({nlohmann::json{{"Value", "cdn.test"}}});
+  bunny.set_pull_zones(nlohmann::json::array({pull_zone}));
+  bunny.answer("POST", "/purge", {500, ""});
+  bunny.answer("POST", "/pullzone/700/purgeCache", {500, ""});
+  const Argv argv = joined(
+      env, bunny_command(bunny, site.path(), {"--token-file", credentials.string(), "--json"}));
+  RunningChild child(argv);
+  ASSERT_TRUE(await([&] { return bunny.files().size() >= 4; }));
+  child.signal(SIGINT);
+  std::string seen;
+  for (std::string line; !(line = child.read_line()).empty();) seen += line + "\n";
+  ASSERT_EQ(child.wait_exit(), 130) << seen;
+  const auto stopped = nlohmann::json::parse(seen.substr(seen.find('{')));
+  const std::size_t sent = bunny.files().size();
+  ASSERT_EQ(stopped["unpurged_urls"].size(), sent) << seen;
+  std::ifstream in(state.path() / "korimbel" / "sites.json");
+  const auto sites = nlohmann::json::parse(in)["sites"];
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0]["pending_purges"], stopped["unpurged_urls"]);
+
+  bunny.answer("POST", "/purge", {200, ""});
+  bunny.account().clear_requests();
+  const auto next = run_process(argv);
+  ASSERT_EQ(next.exit_status, 0) << next.err << next.out;
+  std::set<std::string> purged;
+  for (const auto& r : bunny.account().requests())
+    if (r.path == "/purge") purged.insert(r.query);
+  EXPECT_EQ(purged.size(), 40u);  // the files sent now and those the first run left
+  std::ifstream again(state.path() / "korimbel" / "sites.json");
+  EXPECT_FALSE(nlohmann::json::parse(again)["sites"][0].contains("pending_purges"));
 }
 
 TEST(PublishProgress, TheLineFitsAFortyColumnTerminalAndNeverWraps) {

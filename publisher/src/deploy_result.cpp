@@ -22,6 +22,7 @@ nlohmann::ordered_json DeployResult::to_json() const {
     for (const FailedFile& file : *failed_files)
       list.push_back({{"path", file.path}, {"reason", file.reason}});
   }
+  if (unpurged_urls) out["unpurged_urls"] = *unpurged_urls;
   return out;
 }
 

@@ -100,6 +100,28 @@ TEST_F(BunnyDeploy, PublishesCleanlyAndReportsEveryStep) {
   EXPECT_EQ(result.log.find(FakeBunny::kAccountKey), std::string::npos);
 }
 
+// The clean deploy's uploads carry the body's SHA-256 only when the host asks for it.
+TEST_F(BunnyDeploy, UploadsCarryAChecksumOnlyWhenAskedFor) {
+  site.write("index.html", "<p>home</p>");
+  site.write("img/a.jpg", std::string(3000, '\xd8'));
+  for (const bool checksum : {false, true}) {
+    SCOPED_TRACE(checksum ? "asked for" : "by default");
+    settings.bunny_clean_upload_checksum = checksum;
+    bunny.storage().clear_requests();
+    ASSERT_TRUE(deploy().success);
+    std::size_t puts = 0;
+    for (const auto& r : bunny.storage().requests()) {
+      if (r.method != "PUT") continue;
+      ++puts;
+      const std::string path = r.path.substr(std::string("/my-zone/").size());
+      EXPECT_EQ(r.has_header("Checksum"), checksum) << path;
+      if (checksum)
+        EXPECT_EQ(r.header("Checksum"), testing::storage_checksum(bunny.files().at(path)));
+    }
+    EXPECT_EQ(puts, 2u);
+  }
+}
+
 TEST_F(BunnyDeploy, CredentialShapes) {
   site.write("index.html", "hi");
   const std::string format = "Invalid Bunny.net credentials format";

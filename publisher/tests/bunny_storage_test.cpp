@@ -3,9 +3,9 @@
 
 #include "archive/digest.h"
 #include "fake_bunny.h"
-#include "transport/http_client.h"
 #include "site_publisher/site_publisher.h"
 #include "text_format.h"
+#include "transport/http_client.h"
 
 namespace korimbel {
 namespace {
@@ -60,9 +60,8 @@ TEST_F(BunnyStorage, UploadSendsTheBytesToTheEncodedPathOfTheFile) {
     EXPECT_EQ(requests[0].query, "");
     EXPECT_EQ(requests[0].header("AccessKey"), FakeBunny::kPassword);
     EXPECT_EQ(requests[0].header("Content-Type"), "application/octet-stream");
-    // SHA-256 of the content, upper-case hex, for the service to check the body against.
-    EXPECT_EQ(requests[0].header("Checksum"),
-              ascii_upper(digest::hex(digest::Algorithm::sha256, bytes)));
+    // The key and the type only: no other header unless the host asks for the Checksum.
+    EXPECT_FALSE(requests[0].has_header("Checksum"));
     EXPECT_EQ(bunny.files()[c.rel_path], content) << c.rel_path;
   }
 }

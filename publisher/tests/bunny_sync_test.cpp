@@ -67,6 +67,13 @@ class BunnySync : public ::testing::Test {
     }
     return out;
   }
+  // The fixture's settings, sent to `other` instead.
+  PublisherSettings with_endpoints_of(const FakeBunny& other) const {
+    PublisherSettings out = settings;
+    out.storage_api_base_url = other.settings().storage_api_base_url;
+    out.account_api_base_url = other.settings().account_api_base_url;
+    return out;
+  }
   bool purged() const {
     const auto account = bunny.account().requests();
     return !account.empty() && account.back().path.ends_with("/purgeCache");
@@ -322,6 +329,11 @@ TEST_F(BunnySync, ListedNamesThatAreNotPathSegmentsAreNeverDeleted) {
                              {{"ObjectName", "."}, {"IsDirectory", true}},
                              {{"ObjectName", ".."}, {"IsDirectory", false}, {"Length", 1}},
                              {{"ObjectName", "x/y"}, {"IsDirectory", false}, {"Length", 1}},
+                             // The service may take a backslash for "/": "sub\\old.html" could
+                             // name a file of sub, and "sub\\" sub itself.
+                             {{"ObjectName", "sub\\old.html"}, {"IsDirectory", false}},
+                             {{"ObjectName", "sub\\"}, {"IsDirectory", true}},
+                             {{"ObjectName", "bell\a"}, {"IsDirectory", false}},
                              {{"IsDirectory", false}},
                              {{"ObjectName", "sub"}, {"IsDirectory", true}},
                          })
@@ -336,11 +348,89 @@ TEST_F(BunnySync, ListedNamesThatAreNotPathSegmentsAreNeverDeleted) {
           "[WARNING] Leaving alone a storage object whose name is not a usable path: \".\" in /",
           "[WARNING] Leaving alone a storage object whose name is not a usable path: \"..\" in /",
           "[WARNING] Leaving alone a storage object whose name is not a usable path: \"x/y\" in /",
+          "[WARNING] Leaving alone a storage object whose name is not a usable path: "
+          "\"sub\\\\old.html\" in /",
+          "[WARNING] Leaving alone a storage object whose name is not a usable path: \"sub\\\\\" "
+          "in /",
+          "[WARNING] Leaving alone a storage object whose name is not a usable path: "
+          "\"bell\\u0007\" in /",
           "[WARNING] Leaving alone a storage object whose name is not a usable path: (none) in "
           "/"}));
   EXPECT_EQ(
       changes(bunny.storage()),
       (Lines{"PUT /my-zone/index.html", "DELETE /my-zone/sub/old.html", "DELETE /my-zone/sub/"}));
+}
+
+// A stale folder whose listing comes back empty (cut short, or lagging behind) may hold files:
+// it is listed again before the plan, so that they count in the deletion guard, and once more
+// before it is deleted, so that it goes only when it is empty.
+TEST_F(BunnySync, AStaleFolderListedEmptyGoesOnlyWhenListedAgainAndFoundEmpty) {
+  struct Case {
+    const char* name;
+    int empty_listings;  // answers "[]" before the fake lists the folder as it is
+    bool guard;
+    bool success;
+    std::size_t old_files_left;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"counted by the guard", 1, true, false, 40,
+       "[ERROR] This publish would remove 40 of the zone's 40 files:"},
+      {"kept when found holding files", 2, false, true, 40,
+       "[WARNING] Keeping directory old/: listed again, it is not empty"},
+      {"deleted when the second listing shows its files", 1, false, true, 0,
+       "[WARNING] Listed again, folders that first came back empty hold 40 files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBunny zone;  // each case from the same start
+    site_files({{"index.html", "home"}});
+    for (int i = 0; i < 40; ++i) zone.add_file("old/" + std::to_string(i) + ".jpg", "x");
+    zone.answer_first("GET", "/my-zone/old/",
+                      std::vector<FakeBunny::Answer>(c.empty_listings, {200, "[]"}));
+    DeployOptions options;
+    options.incremental = true;
+    options.guard_deletions = c.guard;
+    const DeployResult result =
+        create_site_publisher(site.path().string(), nullptr, with_endpoints_of(zone))
+            .deploy_bunnynet(FakeBunny::credentials(), options);
+    EXPECT_EQ(result.success, c.success) << result.log;
+    EXPECT_TRUE(has_line(result, c.line)) << result.log;
+    std::size_t left = 0;
+    for (const auto& [path, content] : zone.files()) left += path.starts_with("old/");
+    EXPECT_EQ(left, c.old_files_left);
+    EXPECT_EQ(zone.directories().count("old"), c.old_files_left > 0 ? 1u : 0u);
+  }
+}
+
+// A stop request while the zone is listed starts no further listing, and the run ends as
+// stopped, not as the deletion guard's refusal of a plan made from half a listing.
+TEST_F(BunnySync, AStopDuringTheListingEndsItAsStopped) {
+  site_files({{"index.html", "home"}});
+  nlohmann::json root = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) {
+    const std::string dir = "d" + std::to_string(i);
+    for (int k = 0; k < 3; ++k) bunny.add_file(dir + "/e/" + std::to_string(k), "x");
+    root.push_back({{"ObjectName", dir}, {"IsDirectory", true}});
+  }
+  bunny.answer_first("GET", "/my-zone/", {{200, root.dump(), std::chrono::milliseconds(300)}});
+  std::atomic<bool> cancel{false};
+  std::thread stopper([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bunny.storage().requests().empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancel = true;
+  });
+  DeployOptions options;
+  options.incremental = true;
+  options.guard_deletions = true;
+  options.cancel = &cancel;
+  const DeployResult result = create_site_publisher(site.path().string(), nullptr, settings)
+                                  .deploy_bunnynet(FakeBunny::credentials(), options);
+  stopper.join();
+  EXPECT_EQ(result.message, "Publish cancelled: the live site is unchanged") << result.log;
+  EXPECT_EQ(bunny.storage().requests().size(), 1u);
+  EXPECT_EQ(bunny.files().size(), 30u);
 }
 
 TEST_F(BunnySync, ListingFailuresStopTheRunBeforeAnyChange) {

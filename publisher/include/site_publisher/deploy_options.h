@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korimbel {
 
@@ -44,6 +45,12 @@ struct DeployOptions {
   // Bunny.net sync: purge only the URLs of changed and removed files (none when nothing
   // changed) instead of the whole pull zone.
   bool purge_changed_urls = false;
+  // Bunny.net sync with purge_changed_urls: URLs an earlier run changed but could not purge
+  // (DeployResult::unpurged_urls of that run), purged with this run's own.
+  std::vector<std::string> pending_purge_urls;
+  // The result also lists the URLs this run changed, or was handed, and could not purge
+  // (DeployResult::unpurged_urls), for the host to hand to the next run.
+  bool report_unpurged_urls = false;
   ProgressCallback on_progress;
   LogCallback on_log;
   // The result also lists the files that did not arrive, each with its reason

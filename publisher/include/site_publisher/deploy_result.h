@@ -31,9 +31,12 @@ struct SITE_PUBLISHER_API DeployResult {
   std::string log;
   // Only when asked for (DeployOptions::report_failed_files); empty when every file arrived.
   std::optional<std::vector<FailedFile>> failed_files;
+  // Only when asked for (DeployOptions::report_unpurged_urls): URLs changed on the service whose
+  // old content the CDN may still serve; empty when every one was purged.
+  std::optional<std::vector<std::string>> unpurged_urls;
 
-  // Keys in the order success, message, url, site_id, site_name, log, failed_files; absent keys
-  // left out.
+  // Keys in the order success, message, url, site_id, site_name, log, failed_files,
+  // unpurged_urls; absent keys left out.
   nlohmann::ordered_json to_json() const;
   // to_json() as one line of text. Bytes that are not UTF-8 (a file name from an old disk, say)
   // become U+FFFD rather than making the whole result unwritable.

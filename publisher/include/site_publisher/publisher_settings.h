@@ -51,12 +51,20 @@ struct PublisherSettings {
   // Each upload worker keeps its connection open for its next file; off, every upload
   // connects afresh (kept switchable so the benchmark can compare both).
   bool bunny_upload_reuse_connections = true;
+  // The clean deploy's uploads also carry the body's SHA-256 in a Checksum header, for the
+  // service to refuse a damaged body (the sync always sends it). Off: no header beyond the
+  // key and type, and no hashing pass over every file.
+  bool bunny_clean_upload_checksum = false;
   // Purges of single URLs through the account API: its limit is a burst, then a steady rate.
   // Past the URL limit the whole pull zone is purged: so many changed files leave most of the
   // cache stale anyway, and purging them one by one would take well over a minute.
   int bunny_purge_burst = 120;
   double bunny_purge_per_second = 5.0;
   std::size_t bunny_url_purge_limit = 500;
+  // How long a sync that failed, or was asked to stop, after changing the zone goes on purging
+  // what it changed: a stopped run must end soon, but a page left stale in the cache would be
+  // served for hours.
+  ms bunny_end_purge_grace{15'000};
 
   // Retries of the incremental flows: attempts in all, the first back-off (doubled each time,
   // with jitter, up to the cap), and the longest Retry-After wait honoured.

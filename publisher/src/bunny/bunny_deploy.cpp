@@ -61,7 +61,7 @@ std::vector<UploadItem> collect_files_following(const std::string& work_dir,
 }
 
 UploadTally upload_all(const std::vector<UploadItem>& items, const UploadTask& task, RunLog& log,
-                       const ProgressCallback& on_progress, std::size_t threads) {
+                       const ProgressCallback& on_progress, std::size_t threads, RunCount run) {
   const std::size_t n = items.size();
   DeployProgress progress;
   progress.files_total = n;
@@ -86,13 +86,14 @@ UploadTally upload_all(const std::vector<UploadItem>& items, const UploadTask& t
     if (outcome.ok) {
       ++tally.success_count;
       tally.uploaded_bytes += outcome.fsize;
+      tally.sent_files.push_back(outcome.rel_path);
     } else {
       ++tally.fail_count;
       tally.failed_files.emplace_back(std::move(outcome.rel_path), outcome.status);
       tally.failure_errors.push_back(std::move(outcome.error));
     }
     const std::size_t total_done = tally.success_count + tally.fail_count;
-    log.progress(total_done, n);
+    log.progress(run.done_before + total_done, run.total ? run.total : n);
     if (on_progress) {
       progress.files_done = total_done;
       progress.bytes_sent += outcome.fsize;
@@ -120,24 +121,22 @@ void log_failures(const UploadTally& tally, RunLog& log) {
   log.failures(failed);
 }
 
+std::string zone_address(const SitePublisher& publisher, const Credentials& credentials,
+                         const PullZoneInfo& pull_zone, RunLog& log) {
+  if (pull_zone.hostname && !pull_zone.hostname->empty()) return "https://" + *pull_zone.hostname;
+  const std::string zone_url =
+      "https://" + credentials.storage_zone + publisher.settings().cdn_hostname_suffix;
+  log.info("Assumed URL: " + zone_url);
+  log.info("If this doesn't work, create a Pull Zone in Bunny.net dashboard");
+  return zone_url;
+}
+
 DeployResult publish_through_cdn(const SitePublisher& publisher, const Credentials& credentials,
-                                 std::size_t file_count, RunLog& log,
-                                 const std::optional<std::vector<std::string>>& changed) {
+                                 std::size_t file_count, RunLog& log) {
   const PullZoneInfo pull_zone = publisher._bunny_ensure_pull_zone(
       credentials.storage_zone, credentials.account_api_key, log.lines(), credentials.api_key);
-  std::string zone_url;
-  if (pull_zone.hostname && !pull_zone.hostname->empty()) {
-    zone_url = "https://" + *pull_zone.hostname;
-  } else {
-    zone_url = "https://" + credentials.storage_zone + publisher.settings().cdn_hostname_suffix;
-    log.info("Assumed URL: " + zone_url);
-    log.info("If this doesn't work, create a Pull Zone in Bunny.net dashboard");
-  }
-  if (changed)
-    purge_changed(publisher, pull_zone.id, credentials.account_api_key,
-                  changed_urls(zone_url, *changed), log);
-  else
-    publisher._bunny_purge_cache(pull_zone.id, credentials.account_api_key, log.lines());
+  const std::string zone_url = zone_address(publisher, credentials, pull_zone, log);
+  publisher._bunny_purge_cache(pull_zone.id, credentials.account_api_key, log.lines());
 
   log.success("Site URL: " + zone_url);
   DeployResult result =
@@ -369,6 +368,9 @@ DeployResult SitePublisher::deploy_bunnynet(const nlohmann::json& token,
   }
   log.seal(result);
   if (options.report_failed_files && !result.failed_files) result.failed_files.emplace();
+  // Only the sync purges single URLs: any other run hands those it was given back.
+  if (options.report_unpurged_urls && !result.unpurged_urls)
+    result.unpurged_urls = options.pending_purge_urls;
   return result;
 }
 

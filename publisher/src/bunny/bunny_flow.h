@@ -16,7 +16,8 @@
 
 namespace korimbel {
 class HashedFileBody;
-}
+class RunLog;
+}  // namespace korimbel
 
 namespace korimbel::bunny {
 
@@ -78,6 +79,17 @@ http::Request upload_request(const PublisherSettings& settings, const std::strin
                              const std::string& storage_zone, const std::string& api_key,
                              const std::string& rel_path, const std::string& sha256_hex,
                              HashedFileBody& body);
+
+// The pull zone in front of `storage_zone`, when the account has one; never creates one. Problems
+// only add warning lines.
+std::optional<PullZoneInfo> find_pull_zone(const PublisherSettings& settings,
+                                           const std::string& storage_zone,
+                                           const std::string& account_api_key, RunLog& log);
+
+// Purges the whole pull zone's cache; true when the service confirmed it. Problems only add
+// warning lines.
+bool purge_pull_zone(const PublisherSettings& settings, const nlohmann::json& pull_zone_id,
+                     const std::string& account_api_key, RunLog& log);
 
 // The upload request on a given session, so that a worker can keep its connection open.
 UploadResult upload_file(http::Session& session, const PublisherSettings& settings,

@@ -77,7 +77,7 @@ UploadTally upload_pages_last(const std::vector<UploadItem>& items, const Upload
                                                : ProgressCallback();
 
   UploadTally tally;
-  if (!assets.empty()) tally = upload_all(assets, task, log, overall, threads);
+  if (!assets.empty()) tally = upload_all(assets, task, log, overall, threads, {0, items.size()});
   if (pages.empty()) return tally;
   if (tally.fail_count > 0 || tally.skipped_count > 0) {
     log.warning("Pages not sent: " + std::to_string(pages.size()) +
@@ -92,7 +92,8 @@ UploadTally upload_pages_last(const std::vector<UploadItem>& items, const Upload
   log.info("Uploading " + std::to_string(pages.size()) + " pages last");
   before.files_done = tally.success_count;
   before.bytes_sent = tally.uploaded_bytes;
-  const UploadTally second = upload_all(pages, task, log, overall, threads);
+  const UploadTally second =
+      upload_all(pages, task, log, overall, threads, {assets.size(), items.size()});
   tally.success_count += second.success_count;
   tally.fail_count += second.fail_count;
   tally.uploaded_bytes += second.uploaded_bytes;
@@ -103,6 +104,8 @@ UploadTally upload_pages_last(const std::vector<UploadItem>& items, const Upload
                               second.failure_errors.end());
   tally.skipped_files.insert(tally.skipped_files.end(), second.skipped_files.begin(),
                              second.skipped_files.end());
+  tally.sent_files.insert(tally.sent_files.end(), second.sent_files.begin(),
+                          second.sent_files.end());
   return tally;
 }
 
@@ -122,36 +125,70 @@ std::vector<std::string> changed_urls(const std::string& zone_url,
   return {urls.begin(), urls.end()};
 }
 
-void purge_changed(const SitePublisher& publisher,
-                   const std::optional<nlohmann::json>& pull_zone_id,
-                   const std::string& account_api_key, const std::vector<std::string>& urls,
-                   RunLog& log) {
-  if (!pull_zone_id || !truthy(*pull_zone_id) || account_api_key.empty()) return;
+std::vector<std::string> purge_changed(const SitePublisher& publisher,
+                                       const std::optional<nlohmann::json>& pull_zone_id,
+                                       const std::string& account_api_key,
+                                       const std::vector<std::string>& urls, RunLog& log,
+                                       const PurgeLimits& limits) {
+  // Without a pull zone there is no cache; without the key none can ever be purged.
+  if (!pull_zone_id || !truthy(*pull_zone_id) || account_api_key.empty()) return {};
   if (urls.empty()) {
     log.info("Nothing changed: the CDN cache is kept as it is");
-    return;
+    return {};
   }
   const PublisherSettings& settings = publisher.settings();
+  std::optional<Clock::time_point> deadline;
+  const auto begin_grace = [&] {
+    if (!deadline) deadline = Clock::now() + limits.grace;
+  };
+  if (limits.ending) begin_grace();
+  const auto stop_requested = [&] { return limits.policy.stop && limits.policy.stop->load(); };
+  // What is left of the grace, for the time-out of a request sent within it.
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  };
+  const auto whole_zone = [&](PublisherSettings bounded) {
+    if (deadline) bounded.bunny_account_timeout = std::min(bounded.bunny_account_timeout, left());
+    return purge_pull_zone(bounded, *pull_zone_id, account_api_key, log);
+  };
+
   if (urls.size() > settings.bunny_url_purge_limit) {
     log.info(std::to_string(urls.size()) + " URLs changed, more than " +
              std::to_string(settings.bunny_url_purge_limit) + ": the whole cache is purged");
-    publisher._bunny_purge_cache(pull_zone_id, account_api_key, log.lines());
-    return;
+    return whole_zone(settings) ? std::vector<std::string>{} : urls;
   }
 
   log.info("Purging " + std::to_string(urls.size()) + " changed URLs from the CDN cache...");
-  const retry::Policy policy = retry::Policy::from(settings);
+  // Once stopped, each URL gets one attempt, and no wait the stop request would cut short.
+  retry::Policy last_tries = limits.policy;
+  last_tries.max_attempts = 1;
+  last_tries.stop = nullptr;
+  last_tries.gate = nullptr;
   Pace pace(settings.bunny_purge_burst, settings.bunny_purge_per_second);
   http::Session session;
-  for (const std::string& url : urls) {
+  for (std::size_t i = 0; i < urls.size();) {
+    const std::string& url = urls[i];
+    if (stop_requested()) begin_grace();
+    if (deadline && Clock::now() >= *deadline) {
+      const std::vector<std::string> rest(urls.begin() + static_cast<long>(i), urls.end());
+      log.warning("Not purged: " + std::to_string(rest.size()) + " of " +
+                  std::to_string(urls.size()) +
+                  " changed URLs; the CDN may serve their old content until they are purged");
+      return rest;
+    }
     pace.wait();
     http::Request request;
     request.method = "POST";
+    // Without exactPath the service takes a URL ending in "/" for a prefix and purges
+    // everything below it: the home page's folder form would empty the whole zone.
     request.url = settings.account_api_base_url + "/purge?url=" + http::encode_path_segment(url) +
-                  "&async=false";
+                  "&exactPath=true&async=false";
     request.headers = {{"AccessKey", account_api_key}, {"Content-Length", "0"}};
-    request.timeout = settings.bunny_account_timeout;
+    request.timeout =
+        deadline ? std::clamp(left(), std::chrono::milliseconds(1), settings.bunny_account_timeout)
+                 : settings.bunny_account_timeout;
     request.network = settings.network;
+    const retry::Policy& policy = deadline ? last_tries : limits.policy;
     std::string failure;
     try {
       const http::Response response = retry::send(
@@ -160,6 +197,9 @@ void purge_changed(const SitePublisher& publisher,
                                         delay));
           });
       if (response.status != 200 && response.status != 204) failure = retry::reason_of(response);
+    } catch (const retry::StoppedError&) {
+      begin_grace();  // its retry's wait was cut short: tried once more within the grace
+      continue;
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -167,12 +207,14 @@ void purge_changed(const SitePublisher& publisher,
       // A page left stale in the cache is worse than a cache filled afresh.
       log.warning("Purge of " + url + " failed (" + failure +
                   "): the whole cache is purged instead");
-      publisher._bunny_purge_cache(pull_zone_id, account_api_key, log.lines());
-      return;
+      if (whole_zone(settings)) return {};
+      return {urls.begin() + static_cast<long>(i), urls.end()};
     }
+    ++i;
   }
   log.success("Purged " + std::to_string(urls.size()) +
               " changed URLs - the rest of the cache stays warm");
+  return {};
 }
 
 }  // namespace korimbel::bunny

@@ -2,6 +2,7 @@
 // that changed purged from the cache.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "bunny/bunny_upload.h"
 #include "run_log.h"
 #include "site_publisher/site_publisher.h"
+#include "transport/retry.h"
 
 namespace korimbel::bunny {
 
@@ -32,13 +34,24 @@ UploadTally upload_pages_last(const std::vector<UploadItem>& items, const Upload
 std::vector<std::string> changed_urls(const std::string& zone_url,
                                       const std::vector<std::string>& paths);
 
+// How the purges of a sync may go on: retried within the run's budget while the run goes on;
+// once the host asked to stop (or the run failed before), for a short grace only, each URL
+// tried once.
+struct PurgeLimits {
+  retry::Policy policy;  // the run's: its budget, and the host's stop request
+  std::chrono::milliseconds grace{0};
+  bool ending = false;  // the run failed or stopped already: the grace runs from the start
+};
+
 // Purges `urls` one by one through the account API, paced to its limit (a burst, then a steady
 // rate) and retried as the sync's other requests are. Nothing is purged without a pull zone or
 // an account key; no URL, no purge at all. Past the settings' limit, or when a URL purge fails
-// for good, the whole pull zone is purged instead, as the clean deploy does.
-void purge_changed(const SitePublisher& publisher,
-                   const std::optional<nlohmann::json>& pull_zone_id,
-                   const std::string& account_api_key, const std::vector<std::string>& urls,
-                   RunLog& log);
+// for good, the whole pull zone is purged instead, as the clean deploy does. Returns the URLs
+// left unpurged: all of them without a pull zone or a key, the rest when the grace ran out.
+std::vector<std::string> purge_changed(const SitePublisher& publisher,
+                                       const std::optional<nlohmann::json>& pull_zone_id,
+                                       const std::string& account_api_key,
+                                       const std::vector<std::string>& urls, RunLog& log,
+                                       const PurgeLimits& limits);
 
 }  // namespace korimbel::bunny

@@ -179,6 +179,21 @@ Expected<PullZoneInfo, NoPullZone> create_pull_zone(const AccountApi& api,
 
 }  // namespace
 
+std::optional<PullZoneInfo> bunny::find_pull_zone(const PublisherSettings& settings,
+                                                  const std::string& storage_zone,
+                                                  const std::string& account_api_key, RunLog& log) {
+  if (account_api_key.empty()) return std::nullopt;
+  const AccountApi api{settings, {{"AccessKey", account_api_key}, {"Accept", "application/json"}}};
+  try {
+    const auto zone_id = storage_zone_id(api, storage_zone, log);
+    if (!zone_id) return std::nullopt;
+    return existing_pull_zone(api, *zone_id, storage_zone, log);
+  } catch (const std::exception& e) {
+    log.warning(std::string("Pull Zone error: ") + e.what());
+    return std::nullopt;
+  }
+}
+
 PullZoneInfo SitePublisher::_bunny_ensure_pull_zone(const std::string& storage_zone,
                                                     const std::string& account_api_key,
                                                     LogLines& log_lines,
@@ -213,26 +228,32 @@ void SitePublisher::_bunny_purge_cache(const std::optional<nlohmann::json>& pull
                                        LogLines& log_lines) const {
   if (!pull_zone_id || !bunny::truthy(*pull_zone_id) || account_api_key.empty()) return;
   RunLog log(log_lines);
+  bunny::purge_pull_zone(settings_, *pull_zone_id, account_api_key, log);
+}
+
+bool bunny::purge_pull_zone(const PublisherSettings& settings, const nlohmann::json& pull_zone_id,
+                            const std::string& account_api_key, RunLog& log) {
   try {
     log.info("Purging CDN cache...");
     http::Request purge;
     purge.method = "POST";
-    purge.url = settings_.account_api_base_url + "/pullzone/" +
-                http::encode_path_segment(bunny::as_text(*pull_zone_id)) + "/purgeCache";
+    purge.url = settings.account_api_base_url + "/pullzone/" +
+                http::encode_path_segment(bunny::as_text(pull_zone_id)) + "/purgeCache";
     purge.headers = {{"AccessKey", account_api_key}, {"Content-Length", "0"}};
-    purge.timeout = settings_.bunny_account_timeout;
-    purge.network = settings_.network;
+    purge.timeout = settings.bunny_account_timeout;
+    purge.network = settings.network;
     const http::Response response = http::send(purge);
     if (response.status == 200 || response.status == 204) {
       log.success("CDN cache purged - updated site will be served immediately");
-    } else {
-      log.warning("Cache purge returned HTTP " + std::to_string(response.status) +
-                  " - site may show old content for a few minutes");
+      return true;
     }
+    log.warning("Cache purge returned HTTP " + std::to_string(response.status) +
+                " - site may show old content for a few minutes");
   } catch (const std::exception& e) {
     log.warning(std::string("Cache purge failed: ") + e.what() +
                 " - site may show old content for a few minutes");
   }
+  return false;
 }
 
 }  // namespace korimbel

@@ -29,9 +29,8 @@ http::Request upload_head(const PublisherSettings& settings, const std::string& 
   http::Request request;
   request.method = "PUT";
   request.url = bunny::zone_root_url(base, storage_zone) + bunny::encode_path(rel_path);
-  request.headers = {{"AccessKey", api_key},
-                     {"Content-Type", "application/octet-stream"},
-                     {"Checksum", ascii_upper(sha256_hex)}};
+  request.headers = {{"AccessKey", api_key}, {"Content-Type", "application/octet-stream"}};
+  if (!sha256_hex.empty()) request.headers.emplace_back("Checksum", ascii_upper(sha256_hex));
   request.timeout = settings.bunny_upload_timeout;
   request.deadline = http::Deadline::idle_gap;
   request.network = settings.network;
@@ -67,8 +66,13 @@ UploadResult bunny::upload_file(http::Session& session, const PublisherSettings&
                                 const std::string& rel_path,
                                 std::span<const std::uint8_t> file_data) {
   try {
-    const http::Response response = session.send(upload_request(
-        settings, storage_base_url(settings), storage_zone, api_key, rel_path, file_data));
+    http::Request request = settings.bunny_clean_upload_checksum
+                                ? upload_request(settings, storage_base_url(settings), storage_zone,
+                                                 api_key, rel_path, file_data)
+                                : upload_head(settings, storage_base_url(settings), storage_zone,
+                                              api_key, rel_path, "");
+    request.body = file_data;
+    const http::Response response = session.send(request);
     return {response.status == 201, static_cast<int>(response.status), rel_path, {}};
   } catch (const std::exception& e) {
     return {false, 0, rel_path, e.what()};

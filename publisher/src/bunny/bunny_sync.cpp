@@ -69,6 +69,13 @@ Exchange exchange(http::Session& session, const http::Request& request, const re
   const auto pace = [&](const std::string& text) {
     out.notes.push_back(RunLog::warning_line(text));
   };
+  // A request that changes the zone is never sent once the host asked to stop, however long
+  // it waited for its turn.
+  if (request.method != "GET" && policy.stop && policy.stop->load()) {
+    out.stopped = true;
+    out.error = "not sent: the publish was cancelled";
+    return out;
+  }
   try {
     out.response = retry::send(session, request, policy, note, storage_transient, pace);
   } catch (const retry::StoppedError& e) {
@@ -103,9 +110,15 @@ retry::Policy paced_uploads(const retry::Policy& policy, const PublisherSettings
   return paced;
 }
 
-// A name the listing gives that can stand as one segment of a path.
+// A name the listing gives that can stand as one segment of a path, and that a walk of the site
+// could have given: the service may read a backslash as "/", and a control character is no
+// name of ours, so a deletion by such a name could reach something else.
 bool usable_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f;
+  });
 }
 
 bool removed_status(long status) {
@@ -131,7 +144,9 @@ class SyncRun {
         root_(zone_root_url(settings_.storage_api_base_url, credentials.storage_zone)) {}
 
   // Fills zone_; why the zone could not be read whole, when it could not.
-  Expected<void, ListFailure> list_zone();
+  Expected<void, ListFailure> list_zone() { return list_from({""}); }
+  // Lists the directories of `level` (each ending in "/" but the root) and all below them.
+  Expected<void, ListFailure> list_from(std::vector<std::string> level);
   // Lists the directories of one depth in parallel, in their order.
   std::vector<Listing> list_level(const std::vector<std::string>& level) const;
   // Takes one directory's listing into zone_, its subdirectories into `next`; why the listing
@@ -157,6 +172,7 @@ class SyncRun {
 
   ZoneListing zone_;
   std::vector<std::string> held_;  // directories ("" or ending in "/") holding skipped entries
+  std::size_t listed_ = 0;         // listings made, for the settings' limit
 
   const PublisherSettings& settings_;
   const Credentials& credentials_;
@@ -166,16 +182,16 @@ class SyncRun {
   const std::string root_;
 };
 
-Expected<void, ListFailure> SyncRun::list_zone() {
-  std::vector<std::string> level = {""};  // directories to list, each ending in "/" but the root
-  std::size_t listed = 0;
+Expected<void, ListFailure> SyncRun::list_from(std::vector<std::string> level) {
   for (std::size_t depth = 0; !level.empty(); ++depth) {
+    if (policy_.stop && policy_.stop->load())
+      return failed(ListFailure{.text = "", .stopped = true});
     if (depth > kMaxDepth)
       return failed(ListFailure{"the storage zone is nested more than " +
                                 std::to_string(kMaxDepth) + " levels deep"});
     // Each folder costs a request: a listing that fans out must not hold the run for good.
-    listed += level.size();
-    if (listed > settings_.bunny_max_listings)
+    listed_ += level.size();
+    if (listed_ > settings_.bunny_max_listings)
       return failed(ListFailure{"the storage zone holds more than " +
                                 std::to_string(settings_.bunny_max_listings) +
                                 " folders; listing stopped"});
@@ -189,8 +205,9 @@ Expected<void, ListFailure> SyncRun::list_zone() {
 }
 
 std::vector<Listing> SyncRun::list_level(const std::vector<std::string>& level) const {
+  // A stop request ends the listing: no directory's listing starts after it.
   auto listings = transport::parallel_map<Listing, std::optional<http::Session>>(
-      level.size(), {.threads = kMaxUploadWorkers},
+      level.size(), {.threads = kMaxUploadWorkers, .cancel = policy_.stop},
       [&](std::size_t i, std::optional<http::Session>& session) {
         if (!session) session.emplace();
         Listing listing;
@@ -210,7 +227,13 @@ std::vector<Listing> SyncRun::list_level(const std::vector<std::string>& level) 
       });
   listings.rethrow_first();
   std::vector<Listing> out;
-  for (auto& listing : listings.results) out.push_back(std::move(*listing));
+  for (auto& listing : listings.results) {
+    if (listing) {
+      out.push_back(std::move(*listing));
+    } else {
+      out.emplace_back().exchange.stopped = true;  // not started: the host asked to stop
+    }
+  }
   return out;
 }
 
@@ -340,6 +363,46 @@ Expected<void> list_step(SyncRun& run, RunLog& log) {
   return {};
 }
 
+// True when the listing shows anything below directory `dir` (without its closing "/").
+bool listed_below(const SyncRun& run, const std::set<std::string>& directories,
+                  const std::string& dir) {
+  const std::string prefix = dir + "/";
+  const auto file = run.zone_.files.lower_bound(prefix);
+  if (file != run.zone_.files.end() && file->first.starts_with(prefix)) return true;
+  const auto sub = directories.lower_bound(prefix);
+  if (sub != directories.end() && sub->starts_with(prefix)) return true;
+  return std::find(run.held_.begin(), run.held_.end(), prefix) != run.held_.end();
+}
+
+// A stale directory listed empty may be a listing cut short or lagging: such directories are
+// listed once more, so that what they hold is planned for, and counted by the deletion guard,
+// like any other stale file.
+Expected<void> relist_step(SyncRun& run, const std::vector<UploadItem>& files, RunLog& log) {
+  std::set<std::string> site_directories;
+  for (const UploadItem& item : files)
+    for (auto slash = item.rel_path.find('/'); slash != std::string::npos;
+         slash = item.rel_path.find('/', slash + 1))
+      site_directories.insert(item.rel_path.substr(0, slash));
+  const std::set<std::string> directories(run.zone_.directories.begin(),
+                                          run.zone_.directories.end());
+  std::vector<std::string> empty;
+  for (const std::string& dir : directories)
+    if (!site_directories.count(dir) && !listed_below(run, directories, dir))
+      empty.push_back(dir + "/");
+  if (empty.empty()) return {};
+  const std::size_t before = run.zone_.files.size();
+  if (auto listed = run.list_from(empty); !listed) {
+    const ListFailure& failure = listed.error();
+    if (failure.stopped) return failed(stopped("the live site is unchanged", log));
+    log.error("Could not list storage zone: " + failure.text);
+    return failed(log.fail("Failed to list storage zone: " + failure.text));
+  }
+  if (const std::size_t found = run.zone_.files.size() - before; found > 0)
+    log.warning("Listed again, folders that first came back empty hold " +
+                plural(found, "file", "files"));
+  return {};
+}
+
 // The digests (with their fingerprints) of the files that may be unchanged, by path: the plan
 // compares them with the zone, and an upload of a file among them that did change reuses them.
 using KnownDigests = std::map<std::string, FileDigest>;
@@ -353,8 +416,9 @@ SyncPlan plan_step(const SyncRun& run, const std::vector<UploadItem>& files, boo
     const std::vector<const UploadItem*> candidates = hash_candidates(files, run.zone_);
     const std::size_t hashers =
         std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxUploadWorkers);
+    // A stop request ends the hashing: no file's hash starts after it.
     const auto hashes = transport::parallel_map<std::optional<FileDigest>>(
-        candidates.size(), {.threads = hashers},
+        candidates.size(), {.threads = hashers, .cancel = run.policy_.stop},
         [&](std::size_t i, std::monostate&) -> std::optional<FileDigest> {
           try {
             return digest_file(digest::Algorithm::sha256, candidates[i]->full_path);
@@ -364,6 +428,7 @@ SyncPlan plan_step(const SyncRun& run, const std::vector<UploadItem>& files, boo
         });
     hashes.rethrow_first();
     for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!hashes.results[i]) continue;  // not hashed: the host asked to stop
       const auto& hashed = *hashes.results[i];
       sha256[candidates[i]->rel_path] = hashed ? hashed->hex : std::string();
       if (hashed) known.emplace(candidates[i]->rel_path, std::move(*hashed));
@@ -501,7 +566,8 @@ Expected<void> upload_verdict(const UploadTally& tally, std::size_t m, const Syn
 }
 
 Expected<void> upload_step(const SyncRun& run, const SyncPlan& plan, KnownDigests known,
-                           const DeployOptions& options, RunLog& log) {
+                           const DeployOptions& options, std::vector<std::string>& changed,
+                           RunLog& log) {
   const std::size_t m = plan.to_upload.size();
   if (m == 0) {
     log.info("No file to upload, the storage zone holds the site's current files");
@@ -534,6 +600,7 @@ Expected<void> upload_step(const SyncRun& run, const SyncPlan& plan, KnownDigest
     log.error(std::string("Upload error: ") + e.what());
     return failed(log.fail(std::string("Upload failed: ") + e.what()));
   }
+  changed.insert(changed.end(), tally.sent_files.begin(), tally.sent_files.end());
   auto verdict = upload_verdict(tally, m, run, log);
   if (!verdict && options.report_failed_files) verdict.error().failed_files = tally.reasons();
   return verdict;
@@ -551,12 +618,16 @@ std::set<std::string> held_directories(const SyncRun& run) {
 }
 
 Expected<void> remove_stale_files(SyncRun& run, const SyncPlan& plan, const DeployOptions& options,
-                                  std::set<std::string>& held, RunLog& log) {
+                                  std::set<std::string>& held, std::vector<std::string>& changed,
+                                  RunLog& log) {
   const std::vector<std::string>& stale = plan.stale_files;
   if (stale.empty()) return {};
   log.info("Removing " + plural(stale.size(), "stale file", "stale files") + "...");
   const std::vector<std::string> kept = run.remove(stale, options.cancel);
   for (const std::string& path : kept) hold_parents(path, held);
+  const std::set<std::string> kept_set(kept.begin(), kept.end());
+  for (const std::string& path : stale)
+    if (!kept_set.count(path)) changed.push_back(path);
   const std::size_t removed = stale.size() - kept.size();
   if (options.cancel_requested())
     return failed(stopped("the live site has every new file; " + std::to_string(removed) + " of " +
@@ -579,12 +650,33 @@ void remove_stale_directories(SyncRun& run, const SyncPlan& plan, const DeployOp
     by_depth[depth_of(dir)].push_back(dir + "/");
   std::size_t removed = 0;
   for (const auto& [depth, all] : by_depth) {
-    std::vector<std::string> dirs;
+    std::vector<std::string> candidates;
     for (const std::string& dir : all) {
       if (held.count(dir.substr(0, dir.size() - 1)))
         log.info("Keeping directory " + dir + ": it holds objects this sync leaves alone");
       else
-        dirs.push_back(dir);
+        candidates.push_back(dir);
+    }
+    // A directory goes with all it holds: it goes only when listed again and found empty,
+    // whatever the first listing said.
+    const std::vector<Listing> listings = run.list_level(candidates);
+    std::vector<std::string> dirs;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const Listing& listing = listings[i];
+      for (const std::string& note : listing.exchange.notes) log.line(note);
+      const auto& response = listing.exchange.response;
+      if (response && response->status == 200 && listing.fault.empty() && listing.entries.empty()) {
+        dirs.push_back(candidates[i]);
+        continue;
+      }
+      if (listing.exchange.stopped) {
+        // Not listed: the host asked to stop.
+      } else if (response && response->status == 200 && listing.fault.empty()) {
+        log.warning("Keeping directory " + candidates[i] + ": listed again, it is not empty");
+      } else {
+        log.warning("Keeping directory " + candidates[i] + ": it could not be listed again");
+      }
+      hold_parents(candidates[i], held);
     }
     const std::vector<std::string> kept = run.remove(dirs, options.cancel);
     for (const std::string& dir : kept) hold_parents(dir, held);
@@ -595,21 +687,88 @@ void remove_stale_directories(SyncRun& run, const SyncPlan& plan, const DeployOp
 
 }  // namespace
 
-DeployResult run_sync(const SitePublisher& publisher, const Credentials& credentials,
-                      const std::vector<UploadItem>& files, const DeployOptions& options,
-                      RunLog& log) {
-  SyncRun run(publisher, credentials, options, log);
+namespace {
+
+// The URLs to purge for the site paths `changed`, with those earlier runs left unpurged.
+std::vector<std::string> purge_list(const std::string& zone_url,
+                                    const std::vector<std::string>& changed,
+                                    const DeployOptions& options) {
+  std::set<std::string> urls;
+  for (std::string& url : changed_urls(zone_url, changed)) urls.insert(std::move(url));
+  urls.insert(options.pending_purge_urls.begin(), options.pending_purge_urls.end());
+  return {urls.begin(), urls.end()};
+}
+
+// The end of a sync whose files are in place, purging only what changed. A stop request seen up
+// to its end cuts the purges short and ends the run as stopped.
+DeployResult precise_end(const SitePublisher& publisher, const SyncRun& run,
+                         const std::vector<std::string>& changed, std::size_t file_count,
+                         const DeployOptions& options, std::vector<std::string>& unpurged,
+                         RunLog& log) {
+  const Credentials& credentials = run.credentials_;
+  // A stopped run creates no pull zone: it only purges one there is.
+  const PullZoneInfo pull_zone =
+      options.cancel_requested()
+          ? find_pull_zone(run.settings_, credentials.storage_zone, credentials.account_api_key,
+                           log)
+                .value_or(PullZoneInfo{})
+          : publisher._bunny_ensure_pull_zone(credentials.storage_zone, credentials.account_api_key,
+                                              log.lines(), credentials.api_key);
+  const std::string zone_url = zone_address(publisher, credentials, pull_zone, log);
+  unpurged = purge_changed(publisher, pull_zone.id, credentials.account_api_key,
+                           purge_list(zone_url, changed, options), log,
+                           {.policy = run.policy_, .grace = run.settings_.bunny_end_purge_grace});
+  if (options.cancel_requested())
+    return stopped(
+        "the live site has every new file" +
+            (unpurged.empty() ? std::string()
+                              : "; " + plural(unpurged.size(), "changed URL", "changed URLs") +
+                                    " not purged from the CDN cache"),
+        log);
+  log.success("Site URL: " + zone_url);
+  DeployResult result =
+      log.done("Successfully deployed to Bunny.net (" + std::to_string(file_count) + " files)");
+  result.url = MaybeText(zone_url);
+  return result;
+}
+
+// Before a failed or stopped sync ends: what it changed is purged, for a short grace only, so
+// that the CDN does not go on serving the old pages and styles. Returns the URLs left unpurged.
+std::vector<std::string> purge_before_ending(const SitePublisher& publisher, const SyncRun& run,
+                                             const std::vector<std::string>& changed,
+                                             const DeployOptions& options, RunLog& log) {
+  if (changed.empty()) return options.pending_purge_urls;
+  const Credentials& credentials = run.credentials_;
+  PublisherSettings bounded = run.settings_;
+  bounded.bunny_account_timeout =
+      std::min(bounded.bunny_account_timeout, bounded.bunny_end_purge_grace);
+  const std::optional<PullZoneInfo> pull_zone =
+      find_pull_zone(bounded, credentials.storage_zone, credentials.account_api_key, log);
+  // Unknown (or none): what this run changed cannot be named, what earlier ones left is kept.
+  if (!pull_zone || !pull_zone->hostname) return options.pending_purge_urls;
+  const std::string zone_url = "https://" + *pull_zone->hostname;
+  return purge_changed(
+      publisher, pull_zone->id, credentials.account_api_key, purge_list(zone_url, changed, options),
+      log, {.policy = run.policy_, .grace = bounded.bunny_end_purge_grace, .ending = true});
+}
+
+DeployResult sync_steps(const SitePublisher& publisher, SyncRun& run,
+                        const std::vector<UploadItem>& files, const DeployOptions& options,
+                        std::vector<std::string>& changed, std::vector<std::string>& unpurged,
+                        RunLog& log) {
   if (options.cancel_requested()) return stopped("the live site is unchanged", log);
   if (auto listed = list_step(run, log); !listed) return std::move(listed).error();
+  if (auto relisted = relist_step(run, files, log); !relisted) return std::move(relisted).error();
 
   KnownDigests known;
   const SyncPlan plan = plan_step(run, files, options.incremental, known, log);
+  // Seen before the guard: a stopped run ends as stopped, whatever the plan would remove.
+  if (options.cancel_requested()) return stopped("the live site is unchanged", log);
   if (options.dry_run) return dry_run_result(plan, log);
   if (options.guard_deletions)
     if (auto guarded = deletion_guard(plan, run, log); !guarded) return std::move(guarded).error();
-  if (options.cancel_requested()) return stopped("the live site is unchanged", log);
 
-  if (auto uploaded = upload_step(run, plan, std::move(known), options, log); !uploaded)
+  if (auto uploaded = upload_step(run, plan, std::move(known), options, changed, log); !uploaded)
     return std::move(uploaded).error();
   const std::size_t m = plan.to_upload.size();
   if (options.cancel_requested())
@@ -619,18 +778,37 @@ DeployResult run_sync(const SitePublisher& publisher, const Credentials& credent
   // A directory goes with all it holds, so none is removed that holds anything this run
   // leaves in place: entries it skipped, or files whose removal failed.
   std::set<std::string> held = held_directories(run);
-  if (auto removed = remove_stale_files(run, plan, options, held, log); !removed)
+  if (auto removed = remove_stale_files(run, plan, options, held, changed, log); !removed)
     return std::move(removed).error();
   remove_stale_directories(run, plan, options, held, log);
 
-  std::optional<std::vector<std::string>> changed;
-  if (options.purge_changed_urls) {
-    changed.emplace();
-    for (const UploadItem& item : plan.to_upload) changed->push_back(item.rel_path);
-    changed->insert(changed->end(), plan.stale_files.begin(), plan.stale_files.end());
+  if (!options.purge_changed_urls) {
+    unpurged = options.pending_purge_urls;
+    return publish_through_cdn(publisher, run.credentials_, files.size(), log);
   }
-  DeployResult result = publish_through_cdn(publisher, credentials, files.size(), log, changed);
-  if (options.report_failed_files) result.failed_files.emplace();
+  // Every planned path, also a removal that failed: its URL may still be cached.
+  std::vector<std::string> all_changed;
+  for (const UploadItem& item : plan.to_upload) all_changed.push_back(item.rel_path);
+  all_changed.insert(all_changed.end(), plan.stale_files.begin(), plan.stale_files.end());
+  changed.clear();  // purged, or left unpurged, here
+  return precise_end(publisher, run, all_changed, files.size(), options, unpurged, log);
+}
+
+}  // namespace
+
+DeployResult run_sync(const SitePublisher& publisher, const Credentials& credentials,
+                      const std::vector<UploadItem>& files, const DeployOptions& options,
+                      RunLog& log) {
+  SyncRun run(publisher, credentials, options, log);
+  std::vector<std::string> changed;  // site paths sent or removed, not purged yet
+  std::vector<std::string> unpurged = options.pending_purge_urls;
+  DeployResult result = sync_steps(publisher, run, files, options, changed, unpurged, log);
+  if (!result.success && options.purge_changed_urls && !changed.empty()) {
+    unpurged = purge_before_ending(publisher, run, changed, options, log);
+    result.log = log.joined();
+  }
+  if (options.report_failed_files && !result.failed_files) result.failed_files.emplace();
+  if (options.report_unpurged_urls) result.unpurged_urls = std::move(unpurged);
   return result;
 }
 

@@ -67,6 +67,7 @@ struct UploadTally {
   std::vector<std::string> failure_errors;                // beside failed_files
   std::size_t skipped_count = 0;                          // not sent after a stop request
   std::vector<std::string> skipped_files;
+  std::vector<std::string> sent_files;  // those that arrived, in order of completion
 
   // failed_files with their reasons in words, then the skipped files.
   std::vector<FailedFile> reasons() const;
@@ -76,9 +77,15 @@ struct UploadTally {
 // outcome is taken, and takes each outcome on the calling thread as it finishes: writes its
 // notes, counts it, writes the "[INFO] Progress: " lines and reports to `on_progress` (once before
 // the first upload, then after each). Errors of the pool reach the caller once every upload ended.
+// A step of a larger run gives the run's files done before it and their total, for the progress
+// lines to count over the whole run.
+struct RunCount {
+  std::size_t done_before = 0;
+  std::size_t total = 0;  // 0: the step is the whole run
+};
 UploadTally upload_all(const std::vector<UploadItem>& items, const UploadTask& task, RunLog& log,
-                       const ProgressCallback& on_progress,
-                       std::size_t threads = kMaxUploadWorkers);
+                       const ProgressCallback& on_progress, std::size_t threads = kMaxUploadWorkers,
+                       RunCount run = {});
 
 // The outcome of a task that found the host's stop request before it started.
 inline UploadOutcome skipped_upload(const UploadItem& item) {
@@ -97,16 +104,21 @@ CleanOutcome clean_storage(const PublisherSettings& settings, const std::string&
 // The "[ERROR] Failed: " lines of the first ten failures and the count of the rest.
 void log_failures(const UploadTally& tally, RunLog& log);
 
-// The end of a run whose files are in place: pull zone, cache purge, and the success result
-// for `file_count` files. With `changed` (the site paths sent or removed), only their URLs are
-// purged; without it, the whole pull zone.
-DeployResult publish_through_cdn(
-    const SitePublisher& publisher, const Credentials& credentials, std::size_t file_count,
-    RunLog& log, const std::optional<std::vector<std::string>>& changed = std::nullopt);
+// The site's address: the pull zone's host name, else the one assumed from the storage zone's
+// name, told in the log.
+std::string zone_address(const SitePublisher& publisher, const Credentials& credentials,
+                         const PullZoneInfo& pull_zone, RunLog& log);
+
+// The end of a run whose files are in place: pull zone, purge of the whole cache, and the
+// success result for `file_count` files.
+DeployResult publish_through_cdn(const SitePublisher& publisher, const Credentials& credentials,
+                                 std::size_t file_count, RunLog& log);
 
 // The sync deploy, from the files collected on: list the zone, upload what differs, remove
-// what the site no longer has, then publish_through_cdn. `publisher`'s settings name the run's
-// storage endpoint.
+// what the site no longer has, then the pull zone and a purge of what changed (of the whole
+// zone without DeployOptions::purge_changed_urls). A run that fails or stops after changing the
+// zone purges what it changed before it ends. `publisher`'s settings name the run's storage
+// endpoint.
 DeployResult run_sync(const SitePublisher& publisher, const Credentials& credentials,
                       const std::vector<UploadItem>& files, const DeployOptions& options,
                       RunLog& log);

@@ -50,6 +50,10 @@ FakeNetlify::FakeNetlify() {
                    return true;
                  });
                  record(req, bytes);
+                 if (!archive) {
+                   std::lock_guard lock(mutex_);
+                   last_create_title_ = req.get_param_value("title");
+                 }
                  if (!archive && on_create) on_create();
                  std::lock_guard lock(mutex_);
                  if (archive) {
@@ -113,7 +117,13 @@ FakeNetlify::FakeNetlify() {
   server_.Get(R"(/api/v1/sites/([^/]+))",
               [this](const httplib::Request& req, httplib::Response& res) {
                 record(req, 0);
+                if (on_site_read) on_site_read();
                 std::lock_guard lock(mutex_);
+                if (!site_read_script_.empty()) {
+                  answer_with(site_read_script_.front(), res);
+                  site_read_script_.pop_front();
+                  return;
+                }
                 if (!only_site.empty() && req.matches[1] != only_site) {
                   res.status = 404;
                   res.set_content(R"({"message":"Not Found"})", "application/json");
@@ -193,7 +203,7 @@ FakeNetlify::~FakeNetlify() {
 std::string FakeNetlify::deploy_json(const std::string& id, Deploy& deploy, bool poll) {
   nlohmann::json out = {{"id", id},
                         {"site_id", "site-1"},
-                        {"name", "happy-cat"},
+                        {"name", deploy_site_name},
                         {"url", "https://happy-cat.netlify.app"},
                         {"ssl_url", "https://happy-cat.netlify.app"},
                         {"deploy_url", "http://" + id + "--happy-cat.netlify.app"},
@@ -220,7 +230,7 @@ std::string FakeNetlify::deploy_json(const std::string& id, Deploy& deploy, bool
     out["state"] = "prepared";
   } else if (poll && deploy.processing > 0) {
     --deploy.processing;
-    out["state"] = "processing";
+    out["state"] = processing_state;
   } else {
     out["state"] = "ready";
     if (!deploy.draft && deploy.branch.empty() && !live_locked_) {
@@ -243,6 +253,11 @@ void FakeNetlify::script_uploads(std::vector<Answer> answers) {
   upload_script_.assign(answers.begin(), answers.end());
 }
 
+void FakeNetlify::script_site_reads(std::vector<Answer> answers) {
+  std::lock_guard lock(mutex_);
+  site_read_script_.assign(answers.begin(), answers.end());
+}
+
 void FakeNetlify::script_create(std::vector<Answer> answers) {
   std::lock_guard lock(mutex_);
   create_script_.assign(answers.begin(), answers.end());
@@ -263,6 +278,11 @@ std::vector<FakeNetlify::Call> FakeNetlify::calls_of(const std::string& method) 
 std::string FakeNetlify::last_create_body() const {
   std::lock_guard lock(mutex_);
   return last_create_body_;
+}
+
+std::string FakeNetlify::last_create_title() const {
+  std::lock_guard lock(mutex_);
+  return last_create_title_;
 }
 
 std::uint64_t FakeNetlify::body_bytes() const {

@@ -24,7 +24,7 @@ class FakeNetlify {
     int status = 200;
     std::string body;
     std::map<std::string, std::string> headers = {};
-    bool after_creating = false;  // for deploy creation: made first, then answered so
+    bool after_creating = false;  // for deploy creation (or restore): done first, then so answered
   };
   struct Call {
     std::string method;
@@ -46,16 +46,21 @@ class FakeNetlify {
   std::string only_site;               // when set, GET of any other site is answered 404
   int preparing_polls = 0;   // polls answered "preparing" (the creation then answers "new")
   int processing_polls = 0;  // polls answered "processing" once nothing is missing
-  std::string fail_with;     // when set, the deploy ends in "error" with this message
+  std::string processing_state = "processing";  // the state those polls answer
+  std::string deploy_site_name = "happy-cat";   // the site's name as deploy answers give it
+  std::string fail_with;  // when set, the deploy ends in "error" with this message
   // The live deploy gets locked as a deploy is created, as if someone stopped auto publishing
   // in the middle of a run.
   bool lock_on_deploy_creation = false;
   // Called as a digest deploy is created, before it is answered.
   std::function<void()> on_create;
+  // Called as a site is read (GET /api/v1/sites/{id}), before it is answered.
+  std::function<void()> on_site_read;
 
   // Answers used, one each, before the real ones: for uploads and for deploy creation.
   void script_uploads(std::vector<Answer> answers);
   void script_create(std::vector<Answer> answers);
+  void script_site_reads(std::vector<Answer> answers);
 
   // The site's deploy history, newest last: every deploy the fake made, and those added here.
   struct HistoryEntry {
@@ -63,16 +68,22 @@ class FakeNetlify {
     std::string state = "ready";
     std::string title;
     bool draft = false;
+    // As the list gives it; empty: a time long before any test runs, or the time the fake made
+    // the deploy.
+    std::string created_at = {};
   };
   // Adds a deploy to the history (made live when `live`), as if an earlier run had made it.
   void add_history(const HistoryEntry& entry, bool live = false);
   std::vector<HistoryEntry> history() const;
   bool restore_ignored = false;  // restores are answered 200 but leave the live deploy as it is
+  // Answers to the next restores, one each; `after_creating`: restored first, then so answered.
+  void script_restore(std::vector<Answer> answers);
 
   std::vector<Call> calls() const;
   std::vector<Call> calls_of(const std::string& method) const;
-  // The last digest deploy's request body.
+  // The last digest deploy's request body, and the title its query carried.
   std::string last_create_body() const;
+  std::string last_create_title() const;
   // Bytes of request bodies received.
   std::uint64_t body_bytes() const;
   // Contents held, by SHA-1.
@@ -124,7 +135,10 @@ class FakeNetlify {
   std::map<std::string, std::string> live_files_;
   std::deque<Answer> upload_script_;
   std::deque<Answer> create_script_;
+  std::deque<Answer> restore_script_;
+  std::deque<Answer> site_read_script_;
   std::string last_create_body_;
+  std::string last_create_title_;
   std::string live_deploy_;
   bool live_locked_ = false;
   std::map<std::string, std::string> aliases_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "archive/digest.h"
@@ -133,15 +134,21 @@ TEST_F(DigestDeploy, DraftLeavesTheLiveSiteAndAnswersWithTheDeployAddress) {
 }
 
 TEST_F(DigestDeploy, WaitsWhilePreparingAndProcessing) {
-  site.write("index.html", "page");
-  fake.preparing_polls = 3;
-  fake.processing_polls = 2;
-  const DeployResult result = publish();
-  ASSERT_TRUE(result.success) << result.log;
-  EXPECT_EQ(uploaded(), std::multiset<std::string>{"index.html"});
-  // The site read before the deploy; three polls while preparing, one that finds it prepared,
-  // two while processing, one that finds it ready; the site read that finds it live.
-  EXPECT_EQ(fake.calls_of("GET").size(), 9u);
+  // "enqueued": waiting in the account's queue before processing.
+  for (const std::string state : {"processing", "enqueued"}) {
+    SCOPED_TRACE(state);
+    fake.reset_calls();
+    site.write("index.html", "page while " + state);
+    fake.preparing_polls = 3;
+    fake.processing_polls = 2;
+    fake.processing_state = state;
+    const DeployResult result = publish();
+    ASSERT_TRUE(result.success) << result.log;
+    EXPECT_EQ(uploaded(), std::multiset<std::string>{"index.html"});
+    // The site read before the deploy; three polls while preparing, one that finds it prepared,
+    // two while processing, one that finds it ready; the site read that finds it live.
+    EXPECT_EQ(fake.calls_of("GET").size(), 9u);
+  }
 }
 
 TEST_F(DigestDeploy, PollsSoonAfterTheUploadsThenBacksOff) {
@@ -175,25 +182,73 @@ TEST_F(DigestDeploy, FailuresOfTheDeployEndTheRun) {
   struct Case {
     std::string fail_with;
     int preparing;
+    int processing;
+    bool draft;
     std::chrono::milliseconds limit;
     std::string message;
     std::string line;
   };
+  // Once every file is sent, Netlify finishes the deploy without us: the message says so.
   const Case cases[] = {
-      {"Build exploded", 0, std::chrono::milliseconds(5000),
+      {"Build exploded", 0, 0, false, std::chrono::milliseconds(5000),
        "Netlify deploy failed: Build exploded", "[ERROR] Deploy failed: Build exploded"},
-      {"", 1000000, std::chrono::milliseconds(50),
+      {"", 1000000, 0, false, std::chrono::milliseconds(50),
        "Netlify did not finish processing the deploy within 0 s",
        "[ERROR] Deploy deploy-2 still 'preparing' after 0 s; giving up"},
+      {"", 0, 1000000, false, std::chrono::milliseconds(400),
+       "Netlify did not finish processing the deploy within 0 s; it may still go live on its "
+       "own (deploy deploy-3)",
+       "[ERROR] Deploy deploy-3 still 'processing' after 0 s; giving up"},
+      {"", 0, 1000000, true, std::chrono::milliseconds(400),
+       "Netlify did not finish processing the deploy within 0 s; it may still become ready",
+       "[ERROR] Deploy deploy-4 still 'processing' after 0 s; giving up"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    site.write("index.html", "page " + c.line);  // a file to send each time
     fake.fail_with = c.fail_with;
     fake.preparing_polls = c.preparing;
+    fake.processing_polls = c.processing;
+    options.draft = c.draft;
     settings.netlify_upload_timeout = c.limit;
     const DeployResult result = publish();
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message, c.message);
     EXPECT_EQ(lines_of(result.log).back(), c.line) << result.log;
+  }
+}
+
+// Stopped once every file is sent: Netlify makes a production deploy live on its own, but
+// never a draft or an alias deploy.
+TEST_F(DigestDeploy, AStopAfterTheLastUploadSaysWhetherTheDeployStillGoesLive) {
+  struct Case {
+    const char* what;
+    bool draft;
+    MaybeText alias;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"production", false, std::nullopt,
+       "every file was sent; Netlify puts deploy deploy-1 live on its own"},
+      {"draft", true, std::nullopt, "the live site is unchanged"},
+      {"alias", false, "proof", "the live site is unchanged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    site.write("index.html", std::string("page for ") + c.what);
+    std::atomic<bool> stop{false};
+    options.cancel = &stop;
+    options.draft = c.draft;
+    options.alias = c.alias;
+    options.on_progress = [&](const DeployProgress& p) {
+      if (p.files_total && p.files_done == p.files_total) stop = true;
+    };
+    fake.processing_polls = 1000000;
+    const DeployResult result = publish();
+    options.cancel = nullptr;
+    options.on_progress = nullptr;
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "Publish cancelled: " + c.state) << result.log;
   }
 }
 

@@ -2,7 +2,10 @@
 // request, or check afterwards that the new deploy went live; drafts and alias deploys pass.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "fake_netlify.h"
 #include "log_text.h"
@@ -21,7 +24,7 @@ using testing::TempDir;
 
 const std::string kLockedLine =
     "The site's live deploy live-0 is locked, so a new deploy would not be published: unlock it "
-    "in Netlify, or publish with --unlock, or use --draft";
+    "in Netlify, then publish again";
 
 class LiveDeploy : public ::testing::Test {
  protected:
@@ -106,6 +109,80 @@ TEST_F(LiveDeploy, UnlockIsSentFirstAndTheNewDeployGoesLive) {
   for (const auto& call : calls()) EXPECT_EQ(call.find("/unlock"), std::string::npos) << call;
 }
 
+// Only a lock read for sure, or a refusal the deploy would meet too, ends the run before it.
+TEST_F(LiveDeploy, ALockThatCannotBeReadIsOneWarningAndTheDeployGoesOn) {
+  settings.netlify_request_timeout = std::chrono::milliseconds(300);
+  std::atomic<bool> slow{false};
+  fake.on_site_read = [&] {
+    if (slow.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  };
+  struct Case {
+    const char* what;
+    FakeNetlify::Answer answer;  // status 0: the read times out
+    std::string warned;          // empty: the run ends with `ends`
+    std::string ends;
+  };
+  const Case cases[] = {
+      {"503", {503, "{}"}, "HTTP 503", ""},
+      {"429", {429, "{}", {{"Retry-After", "30"}}}, "HTTP 429", ""},
+      {"not JSON", {200, "<html>"}, "", ""},
+      {"time-out", {0}, "", ""},
+      {"401", {401, "{}"}, "", "Netlify authentication failed - invalid token"},
+      {"404", {404, "{}"}, "", "Site not found on Netlify (ID: site-1)"},
+  };
+  for (const auto& c : cases)
+    for (const DeployOptions& options : {package(), digest()}) {
+      SCOPED_TRACE(std::string(c.what) + (options.incremental ? ", digest" : ", package"));
+      fake.reset_calls();
+      fake.set_live_deploy("live-0", false);
+      if (c.answer.status) {
+        fake.script_site_reads({c.answer});
+      } else {
+        slow = true;
+      }
+      const DeployResult result = publish(options);
+      std::size_t warnings = 0;
+      for (const auto& line : lines_of(result.log))
+        warnings +=
+            line.starts_with("[WARNING] Could not read whether the site's live deploy is locked (");
+      const auto posts = fake.calls_of("POST");
+      if (!c.ends.empty()) {
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.message, c.ends);
+        EXPECT_EQ(warnings, 0u);
+        EXPECT_TRUE(posts.empty());
+        continue;
+      }
+      EXPECT_TRUE(result.success) << result.log;
+      EXPECT_EQ(warnings, 1u) << result.log;
+      if (!c.warned.empty()) {
+        EXPECT_TRUE(has_line(result,
+                             "[WARNING] Could not read whether the site's live deploy is "
+                             "locked (" +
+                                 c.warned + "); going on with the deploy"))
+            << result.log;
+      }
+      ASSERT_EQ(posts.size(), 1u);
+      EXPECT_EQ(posts[0].path, "/api/v1/sites/site-1/deploys");
+    }
+  // A GET carries no body, so no Content-Type either.
+  for (const auto& call : fake.calls_of("GET")) EXPECT_EQ(call.content_type, "") << call.path;
+}
+
+TEST_F(LiveDeploy, ARunThatUnlockedAndThenFailedSaysTheSiteIsNowUnlocked) {
+  fake.set_live_deploy("live-0", true);
+  fake.fail_with = "Build failed";
+  DeployOptions options = digest();
+  options.unlock = true;
+  const DeployResult result = publish(options);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Netlify deploy failed: Build failed; the site is now unlocked");
+  EXPECT_EQ(lines_of(result.log).back(),
+            "[WARNING] This run unlocked the site's live deploy live-0 and then failed: the site "
+            "is now unlocked, and the next deploy to it goes live");
+  EXPECT_FALSE(fake.live_locked());
+}
+
 TEST_F(LiveDeploy, LockSetDuringTheRunIsCaughtWhereTheFlowCanSeeIt) {
   fake.set_live_deploy("live-0", false);
   fake.lock_on_deploy_creation = true;
@@ -156,6 +233,40 @@ TEST_F(LiveDeploy, DraftsAndAliasesPassALockedSiteAndAnAliasKeepsItsAddress) {
   for (const auto& call : calls()) {
     EXPECT_NE(call, "GET /api/v1/sites/site-1");
     EXPECT_EQ(call.find("/unlock"), std::string::npos) << call;
+  }
+}
+
+// The alias address becomes a host name that is printed and opened: the site name in it must be
+// one Netlify could have given.
+TEST_F(LiveDeploy, AnAliasAddressIsBuiltOnlyFromAValidSiteName) {
+  DeployOptions alias;
+  alias.alias = "proof-1";
+  struct Case {
+    std::string name;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"happy-cat", true},
+      {std::string(54, 'a'), true},
+      {std::string(55, 'a'), false},  // "proof-1--" and it make 64 characters
+      {"evil.example", false},
+      {"Happy-Cat", false},
+      {"-cat", false},
+      {"cat\x1b[2J", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.deploy_site_name = c.name;
+    site.write("index.html", "<h1>Proofs for " + c.name + "</h1>");
+    const DeployResult result = publish(alias);
+    ASSERT_TRUE(result.success) << result.log;
+    const std::string url = result.url && *result.url ? **result.url : "";
+    EXPECT_EQ(url, c.shown ? "https://proof-1--" + c.name + ".netlify.app" : "");
+    EXPECT_EQ(has_line(result, "[SUCCESS] Alias URL: (none)"), !c.shown) << result.log;
+    EXPECT_EQ(has_line(result,
+                       "[WARNING] Netlify gave no site name that makes a valid host "
+                       "name; the alias address is not shown"),
+              !c.shown);
   }
 }
 

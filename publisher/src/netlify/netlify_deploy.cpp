@@ -255,6 +255,15 @@ DeployResult SitePublisher::deploy_netlify(const nlohmann::json& token, const Ma
   } catch (...) {
     result = netlify::caught(run, options, "unknown error");
   }
+  if (!result.success && run.unlocked) {
+    // The lock is not put back: say so, or the user takes the site for still locked.
+    const std::string line = "This run unlocked the site's live deploy " + *run.unlocked +
+                             " and then failed: the site is now unlocked, and the next deploy "
+                             "to it goes live";
+    run.log.warning(line);
+    result.log += (result.log.empty() ? "[WARNING] " : "\n[WARNING] ") + line;
+    result.message += "; the site is now unlocked";
+  }
   run.log.seal(result);
   if (options.report_failed_files && !result.failed_files) result.failed_files.emplace();
   return result;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <random>
@@ -134,6 +135,16 @@ bool given(const MaybeText& value) {
   return value && !value->empty();
 }
 
+// Whether "ALIAS--NAME" is one host label by Netlify's site name rules: lowercase letters,
+// digits and inner hyphens, 63 characters at most.
+bool fits_alias_host(const std::string& alias, const std::string& name) {
+  if (alias.size() + 2 + name.size() > 63 || name.front() == '-' || name.back() == '-')
+    return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 // A run of the digest deploy; lives on the caller's thread.
 class DigestDeploy {
  public:
@@ -192,10 +203,17 @@ class DigestDeploy {
   // the result that ends the run.
   Expected<nlohmann::json> call(const http::Request& request, const std::string& what,
                                 bool list = false);
-  // Creates the deploy. Not idempotent, so it is sent once: when its fate is unknown (no
-  // answer, or a 5xx that a gateway may give after the service acted), the site's deploys are
-  // searched for this run's title instead, and the run fails when none has it.
+  // Creates the deploy. Not idempotent, so it is sent again only after a 429, which says nothing
+  // was made: when its fate is unknown (no answer, or a 5xx that a gateway may give after the
+  // service acted), the site's deploys are searched for this run's marker instead, and the run
+  // fails saying the outcome is unknown when none has it.
   Expected<nlohmann::json> create(const std::string& url, const std::string& body);
+  // Waits `delay`; false, and sooner, once the host asks to stop.
+  bool wait_or_stop(milliseconds delay) const;
+  // Whether a listed deploy carries `title`, this run's, and was created since the run began.
+  bool made_by_this_run(const nlohmann::json& deploy, const std::string& title);
+  // The end of a run whose deploy creation got no clear answer and was not found again.
+  DeployResult outcome_unknown(const std::string& reason);
   // Polls the deploy while `waiting` holds for its state, backing off, up to the upload time-out.
   Expected<nlohmann::json> wait_while(nlohmann::json answer, const std::set<std::string>& waiting);
   Expected<void> upload(const std::vector<const HashedFile*>& uploads);
@@ -227,9 +245,13 @@ class DigestDeploy {
     lines.clear();
   }
 
-  // What the live site holds if the run stops now.
+  // What the live site holds if the run stops now. A draft or an alias deploy never goes live.
   std::string live_state() const {
-    if (all_sent_ && !run_.options.draft)
+    if (drafted()) return "the live site is unchanged";
+    if (creation_unclear_)
+      return "the deploy creation got no clear answer: a deploy may have been made and may still "
+             "go live on its own";
+    if (all_sent_)
       return "every file was sent; Netlify puts deploy " + deploy_id_ + " live on its own";
     return "the live site is unchanged";
   }
@@ -237,6 +259,7 @@ class DigestDeploy {
   Run& run_;
   Target target_;
   bool all_sent_ = false;
+  bool creation_unclear_ = false;  // the creation was answered neither yes nor no
   retry::Policy policy_ = retry::Policy::from(run_.settings);
   http::Session session_;
   std::string deploy_id_;
@@ -274,35 +297,104 @@ Expected<nlohmann::json> DigestDeploy::call(const http::Request& request, const 
   return answer;
 }
 
-// A title no other run gives its deploy, so that a deploy created without a clear answer can
-// be found again.
-std::string run_title() {
+// A marker no other run gives its deploy, so that a deploy created without a clear answer can
+// be found again, and none but this run's.
+std::string run_marker() {
   std::random_device random;
   char text[40];
   std::snprintf(text, sizeof text, "Korimbel publish %08x%08x", random(), random());
   return text;
 }
 
+// A deploy time as Netlify writes it, "2026-12-01T10:02:00.000Z", in UTC; nothing when it reads
+// otherwise.
+std::optional<std::chrono::system_clock::time_point> deploy_time(const std::string& text) {
+  std::tm parts{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+  if (!end) return std::nullopt;
+  long long millis = 0;
+  if (*end == '.') {
+    int digits = 0;
+    for (++end; *end >= '0' && *end <= '9'; ++end)
+      if (digits++ < 3) millis = millis * 10 + (*end - '0');
+    for (; digits < 3; ++digits) millis *= 10;
+  }
+  if (std::string_view(end) != "Z" && std::string_view(end) != "+00:00") return std::nullopt;
+  const std::time_t seconds = timegm(&parts);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds) + milliseconds(millis);
+}
+
+bool DigestDeploy::wait_or_stop(milliseconds delay) const {
+  const auto until = Clock::now() + delay;
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    if (run_.options.cancel_requested()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, transport::kStopCheck));
+  }
+  return !run_.options.cancel_requested();
+}
+
+bool DigestDeploy::made_by_this_run(const nlohmann::json& deploy, const std::string& title) {
+  if (!deploy.is_object() || member_text(deploy, "title").value_or("") != title) return false;
+  // The marker is this run's alone; the time rules out a deploy made before it all the same.
+  // Netlify gives whole milliseconds, the run's start is taken to the second below.
+  const auto created = deploy_time(member_text(deploy, "created_at").value_or(""));
+  if (created && *created >= std::chrono::floor<std::chrono::seconds>(run_.started)) return true;
+  run_.log.warning("Deploy " + run_.log.hidden(shown(member_text(deploy, "id"))) +
+                   " carries this run's title but was not created during this run; not taken");
+  return false;
+}
+
+DeployResult DigestDeploy::outcome_unknown(const std::string& reason) {
+  run_.log.error(
+      "Netlify did not say whether it created the deploy, and none of the site's deploys is "
+      "provably this run's; nothing was sent again");
+  // A production deploy made all the same is published once Netlify has processed it.
+  const char* may = drafted() ? "a deploy may have been made all the same"
+                              : "a deploy may have been made all the same and may still go live "
+                                "on its own";
+  DeployResult result = run_.log.fail(
+      "Netlify deploy creation got no clear answer (" + run_.log.hidden(reason) +
+      "); the outcome is unknown: " + may + ". Check the site's deploys before publishing again");
+  result.site_id = target_.site_id;  // whose deploys to look at
+  return result;
+}
+
 Expected<nlohmann::json> DigestDeploy::create(const std::string& url, const std::string& body) {
-  // The user's own title when given (the newest deploy with it is taken back), else one of
-  // this run's.
-  const std::string title = run_.options.title.value_or(run_title());
+  // The user's title, when given, keeps the run's marker beside it.
+  const std::string marker = run_marker();
+  const std::string title = run_.options.title ? *run_.options.title + " (" + marker + ")" : marker;
+  const http::Request request =
+      json_request("POST", url + "?title=" + http::encode_path_segment(title), body);
   retry::Policy once = policy_;
   once.max_attempts = 1;
   std::optional<http::Response> response;
   std::string unknown;
-  try {
-    response = retry::send(
-        session_, json_request("POST", url + "?title=" + http::encode_path_segment(title), body),
-        once, {});
-  } catch (const retry::RateLimitedError&) {
-    if (auto limited = rate_limit_check(); !limited) return std::move(limited).error();
-    throw;
-  } catch (const http::TimeoutError& e) {
-    unknown = e.what();
-  } catch (const http::ConnectionError& e) {
-    unknown = e.what();
+  for (int attempt = 1;; ++attempt) {
+    if (run_.options.cancel_requested()) return cancelled_result(run_, live_state());
+    try {
+      response = retry::send(session_, request, once, {});
+    } catch (const retry::RateLimitedError&) {
+      if (auto limited = rate_limit_check(); !limited) return std::move(limited).error();
+      throw;
+    } catch (const http::TimeoutError& e) {
+      unknown = e.what();
+    } catch (const http::ConnectionError& e) {
+      unknown = e.what();
+    }
+    if (!response || response->status != 429 || attempt >= policy_.max_attempts) break;
+    // A 429 is no unknown outcome: the service made nothing and says when to come back.
+    const auto asked =
+        transport::read_rate_signal(*response, std::chrono::system_clock::now()).wait;
+    const milliseconds delay = retry::delay_before(policy_, attempt + 1, asked);
+    if (policy_.budget && !policy_.budget->take(delay)) break;
+    run_.log.line(RunLog::retry_line("POST " + url, retry::reason_of(*response), attempt + 1,
+                                     policy_.max_attempts, delay));
+    if (!wait_or_stop(delay)) return cancelled_result(run_, live_state());
+    response.reset();
   }
+  if (response && response->status == 429)
+    if (auto limited = rate_limit_check(); !limited) return std::move(limited).error();
   if (response && response->status < 500) {
     if (response->status != 200 && response->status != 201)
       return deploy_failure(run_, target_, *response);  // refused: nothing was made
@@ -317,19 +409,22 @@ Expected<nlohmann::json> DigestDeploy::create(const std::string& url, const std:
   const std::string site_id = shown(target_.site_id);
   const std::string list_url = run_.settings.netlify_api_base_url + "/api/v1/sites/" +
                                http::encode_path_segment(site_id) + "/deploys";
-  auto listed = call(json_request("GET", list_url, ""), "GET " + list_url, true);
-  if (!listed) return std::move(listed).error();
-  const auto& deploys = *listed;
-  for (const auto& deploy : deploys) {
-    if (!deploy.is_object() || member_text(deploy, "title").value_or("") != title) continue;
-    run_.log.info("Found the deploy this run created");
-    return deploy;
+  creation_unclear_ = true;
+  // A list that fails, lags or cannot be read says nothing about the creation either way.
+  try {
+    auto listed = call(json_request("GET", list_url, ""), "GET " + list_url, true);
+    if (!listed && run_.options.cancel_requested()) return std::move(listed).error();
+    if (listed)
+      for (const auto& deploy : *listed) {
+        if (!made_by_this_run(deploy, title)) continue;
+        run_.log.info("Found the deploy this run created");
+        creation_unclear_ = false;
+        return deploy;
+      }
+  } catch (const std::exception& e) {
+    run_.log.warning("The site's deploys could not be read: " + run_.log.hidden(e.what()));
   }
-  run_.log.error(
-      "Netlify did not say whether it created the deploy, and none of the "
-      "site's deploys is this run's; nothing was sent again");
-  return run_.log.fail("Netlify deploy creation failed (" + run_.log.hidden(unknown) +
-                       "); no deploy was made - publish again");
+  return outcome_unknown(unknown);
 }
 
 Expected<nlohmann::json> DigestDeploy::wait_while(nlohmann::json answer,
@@ -352,7 +447,13 @@ Expected<nlohmann::json> DigestDeploy::wait_while(nlohmann::json answer,
       const std::string seconds = std::to_string(limit.count() / 1000);
       run_.log.error("Deploy " + deploy_id_ + " still '" + state + "' after " + seconds +
                      " s; giving up");
-      return run_.log.fail("Netlify did not finish processing the deploy within " + seconds + " s");
+      // Netlify goes on without us: a production deploy it finishes goes live all the same.
+      std::string after;
+      if (all_sent_)
+        after = drafted() ? "; it may still become ready"
+                          : "; it may still go live on its own (deploy " + deploy_id_ + ")";
+      return run_.log.fail("Netlify did not finish processing the deploy within " + seconds + " s" +
+                           after);
     }
     std::this_thread::sleep_for(std::min(pause, left));
     pause = std::min(pause * 2, run_.settings.netlify_poll_max_delay);
@@ -531,6 +632,7 @@ DeployResult DigestDeploy::failed_upload(const std::vector<const HashedFile*>& u
 }
 
 Expected<nlohmann::json> DigestDeploy::create_deploy(const std::vector<HashedFile>& files) {
+  if (run_.options.cancel_requested()) return cancelled_result(run_, live_state());
   const auto& alias = run_.options.alias;
   const bool draft = drafted();
   const std::string create_url = site_url() + "/deploys";
@@ -583,8 +685,9 @@ std::vector<const HashedFile*> DigestDeploy::required_uploads(
 }
 
 Expected<nlohmann::json> DigestDeploy::wait_until_ready(nlohmann::json answer) {
+  // "enqueued": Netlify holds a deploy in a queue while it processes others of the account.
   auto ready = wait_while(std::move(answer), {"", "new", "preparing", "prepared", "uploading",
-                                              "uploaded", "processing", "processed"});
+                                              "uploaded", "enqueued", "processing", "processed"});
   if (!ready) return ready;
   if (member_text(*ready, "state").value_or("") != "ready") {
     const std::string state = member_text(*ready, "state").value_or("");
@@ -602,11 +705,12 @@ DeployAddresses DigestDeploy::addresses_of(const nlohmann::json& answer) const {
   out.site_name = member_text(answer, "name");
   if (!given(out.site_name)) out.site_name = member_text(answer, "site_name");
   if (alias) {
+    // The answer's name becomes part of a host name that is printed and opened: only a name
+    // the service itself could have given is used, else none is shown.
     const MaybeText name = given(out.site_name) ? out.site_name : run_.site_name;
-    out.url =
-        given(name)
-            ? MaybeText("https://" + *alias + "--" + *name + run_.settings.netlify_site_suffix)
-            : out.deploy_url;
+    out.url.reset();
+    if (given(name) && fits_alias_host(*alias, *name))
+      out.url = "https://" + *alias + "--" + *name + run_.settings.netlify_site_suffix;
   } else if (drafted()) {
     out.url = out.deploy_url;
   } else {
@@ -654,6 +758,9 @@ DeployResult DigestDeploy::run(const std::vector<HashedFile>& files) {
     if (auto live = confirm_live(addresses.deploy_url); !live) return std::move(live).error();
 
   const auto& alias = run_.options.alias;
+  if (alias && !addresses.url)
+    run_.log.warning(
+        "Netlify gave no site name that makes a valid host name; the alias address is not shown");
   run_.log.success(std::string(alias   ? "Alias URL: "
                                : draft ? "Draft URL: "
                                        : "Live URL: ") +

@@ -1,6 +1,7 @@
 // The two halves of the Netlify publish: choosing or creating the site, and the deploy upload.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct Run {
   MaybeText site_name;  // as passed
   RunLog log;
   const DeployOptions& options;
+  // When the run began, by the wall clock the service's deploy times are compared with.
+  std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+  // The live deploy this run unlocked, if it did: a failure after it leaves the site unlocked.
+  std::optional<std::string> unlocked = std::nullopt;
 
   // A deploy meant to become the live site: neither a draft nor an alias deploy.
   bool production() const { return !options.draft && !options.alias; }

@@ -133,23 +133,42 @@ DeployResult rollback(const Api& api, const std::string& wanted, RunLog& log) {
   }
 
   log.info("Restoring deploy " + deploy_id + "...");
-  const http::Response restored = api.send(
-      "POST", api.site_url() + "/deploys/" + http::encode_path_segment(deploy_id) + "/restore");
-  if (restored.status != 200 && restored.status != 201) {
-    const std::string message = refusal(api, restored, "deploy " + deploy_id);
-    log.error(message);
-    return log.fail(message);
+  // A 5xx (or no answer) may come after the service restored the deploy: only the site, read
+  // back, tells.
+  std::string unclear;
+  try {
+    const http::Response restored = api.send(
+        "POST", api.site_url() + "/deploys/" + http::encode_path_segment(deploy_id) + "/restore");
+    if (restored.status >= 500) {
+      unclear = "HTTP " + std::to_string(restored.status);
+    } else if (restored.status != 200 && restored.status != 201) {
+      const std::string message = refusal(api, restored, "deploy " + deploy_id);
+      log.error(message);
+      return log.fail(message);
+    }
+  } catch (const std::exception& e) {
+    unclear = log.hidden(e.what());
   }
+  if (!unclear.empty())
+    log.warning("The restore got no clear answer (" + unclear +
+                "); reading the site to see whether it took effect");
 
   const auto site = read_site(api);
   if (!site) {
     log.error(site.error());
+    if (!unclear.empty())
+      return log.fail("The restore of deploy " + deploy_id + " got no clear answer (" + unclear +
+                      ") and the site could not be read back: whether it is live is unknown - list "
+                      "the site's deploys to see");
     return log.fail("Restored deploy " + deploy_id +
                     ", but the site could not be read back: " + site.error());
   }
   if (site->live_deploy_id != deploy_id) {
     const std::string live = site->live_deploy_id.empty() ? "none" : site->live_deploy_id;
     log.error("The site's published deploy is " + live + ", not " + deploy_id);
+    if (!unclear.empty())
+      return log.fail("The restore of deploy " + deploy_id + " failed (" + unclear +
+                      "): the site's published deploy is still " + live);
     return log.fail("Netlify accepted the restore of deploy " + deploy_id +
                     ", but the site's published deploy is " + live);
   }

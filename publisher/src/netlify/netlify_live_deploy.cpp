@@ -42,6 +42,7 @@ Expected<void> unlock(Run& run, const std::string& live_id) {
     return failed(
         run.log.fail("Could not unlock the site's live deploy on Netlify (HTTP " + status + ")"));
   }
+  run.unlocked = live_id;
   run.log.success("Unlocked the live deploy " + live_id + "; the new deploy will replace it");
   return {};
 }
@@ -62,19 +63,31 @@ LiveDeploy live_deploy_of(const nlohmann::json& site) {
 
 std::string locked_site_line(const std::string& live_id) {
   return "The site's live deploy " + live_id +
-         " is locked, so a new deploy would not be published: unlock it in Netlify, or publish "
-         "with --unlock, or use --draft";
+         " is locked, so a new deploy would not be published: unlock it in Netlify, then "
+         "publish again";
 }
 
 Expected<void> guard_live_deploy(Run& run, const Target& target) {
   const std::string url = run.settings.netlify_api_base_url + "/api/v1/sites/" +
                           http::encode_path_segment(shown(target.site_id));
-  const std::string none;
-  const auto response = send_or_fail(run, json_request(run, "GET", url, none), "reading the site");
-  if (!response) return failed(response.error());
-  // A site that cannot be read cannot take a deploy either: same lines as for the deploy call.
-  if (response->status != 200) return failed(deploy_failure(run, target, *response));
-  const LiveDeploy live = live_deploy_of(response->json());
+  // Only a lock read for sure stops the run. A read that fails otherwise goes on with the
+  // deploy: the digest deploy still sees after "ready" whether it went live.
+  auto unread = [&](const std::string& why) -> Expected<void> {
+    run.log.warning("Could not read whether the site's live deploy is locked (" +
+                    run.log.hidden(why) + "); going on with the deploy");
+    return {};
+  };
+  LiveDeploy live;
+  try {
+    const http::Response response = http::send(json_request(run, "GET", url, ""));
+    // The deploy call would be refused the same way: same lines as for it.
+    if (response.status == 401 || response.status == 404)
+      return failed(deploy_failure(run, target, response));
+    if (response.status != 200) return unread("HTTP " + std::to_string(response.status));
+    live = live_deploy_of(response.json());
+  } catch (const std::exception& e) {
+    return unread(e.what());
+  }
   if (!live.locked) return {};
   if (!run.options.unlock || !live.id || live.id->empty()) {
     const std::string line = locked_site_line(shown(live.id));

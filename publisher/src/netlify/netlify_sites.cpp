@@ -14,9 +14,12 @@ http::Request json_request(const Run& run, std::string method, std::string url,
   http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
-  request.headers = {{"Authorization", "Bearer " + run.token},
-                     {"Content-Type", "application/json"}};
-  request.body = http::as_bytes(body);
+  request.headers = {{"Authorization", "Bearer " + run.token}};
+  // A GET has no body to describe.
+  if (request.method != "GET") {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = http::as_bytes(body);
+  }
   request.timeout = run.settings.netlify_request_timeout;
   request.network = run.settings.network;
   return request;
@@ -64,6 +67,8 @@ bool names_taken(const std::string& message) {
 void rename_site(Run& run, const std::string& site_id) {
   const std::string name = *run.site_name;
   const std::string full_name = name + run.settings.netlify_site_suffix;
+  // A rename changes the site: never begun once a stop is asked for.
+  if (run.options.cancel_requested()) return;
   try {
     run.log.info("Updating site subdomain to: " + full_name);
     const std::string body = name_body(run.site_name);

@@ -1,8 +1,8 @@
 #include "fake_bunny.h"
 
 #include "archive/digest.h"
-#include "transport/http_client.h"
 #include "korimbel/base/text.h"
+#include "transport/http_client.h"
 
 #include <cctype>
 #include <set>
@@ -153,6 +153,19 @@ bool FakeBunny::canned(const httplib::Request& req, httplib::Response& res) {
   std::this_thread::sleep_for(found.delay);
   res.status = found.status;
   for (const auto& [name, value] : found.headers) res.set_header(name, value);
+  if (found.trickle > std::chrono::milliseconds(0)) {
+    res.set_chunked_content_provider(
+        "application/json",
+        [body = found.body, gap = found.trickle](std::size_t offset, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(gap);
+          if (offset >= body.size()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(body.data() + offset, 1);  // false once the client hung up
+        });
+    return true;
+  }
   res.set_content(found.body, "application/json");
   return true;
 }

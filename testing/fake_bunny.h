@@ -47,6 +47,8 @@ class FakeBunny {
     std::string body;
     std::chrono::milliseconds delay{0};
     std::map<std::string, std::string> headers = {};
+    // Above zero: the body is sent a byte at a time, this long apart.
+    std::chrono::milliseconds trickle{0};
   };
   void answer(const std::string& method, const std::string& path, Answer answer);
   // Answers given, one each, to the next requests of this method and path, before the fake

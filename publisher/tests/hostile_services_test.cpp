@@ -11,11 +11,11 @@
 
 #include "fake_bunny.h"
 #include "fake_server.h"
-#include "transport/http_client.h"
 #include "json_input.h"
 #include "site_publisher/c_api.h"
 #include "site_publisher/site_publisher.h"
 #include "temp_dir.h"
+#include "transport/http_client.h"
 
 namespace korimbel {
 namespace {
@@ -164,22 +164,109 @@ TEST(AnswerSize, AnswersPastTheCapFailAndTheClientHangsUp) {
   EXPECT_LT(*endless_sent, 128);
 }
 
-TEST(Deadline, JsonCallsEndAtTheTimeOutWhileUploadsMayTrickle) {
+TEST(Deadline, ATricklingAnswerEndsAtTheWholeOrTheAnswerDeadline) {
   FakeServer fake;
-  fake.Get("/slow", trickle("[1,2,3]", std::chrono::milliseconds(300)));
+  fake.Get("/slow", trickle("[1,2,3]", std::chrono::milliseconds(150)));  // about 1.2 s
   fake.start();
-  http::Request request;
-  request.url = fake.base_url() + "/slow";
-  request.timeout = std::chrono::milliseconds(1200);
-  request.network.proxy = NetworkSettings::Proxy::none;
-  try {
-    http::send(request);
-    ADD_FAILURE() << "a trickling answer outlived the whole-exchange deadline";
-  } catch (const http::TimeoutError& e) {
-    EXPECT_STREQ(e.what(), "Request timed out after 1.2 s");
+  struct Case {
+    const char* name;
+    http::Deadline deadline;
+    std::chrono::milliseconds answer_timeout;
+    std::string refused;  // the time-out's text; empty: the answer is read
+  };
+  const Case cases[] = {
+      {"whole exchange", http::Deadline::whole_exchange, {}, "Request timed out after 0.6 s"},
+      // The idle gap alone never ends a trickle: the answer has a deadline of its own, the
+      // time-out unless it is given.
+      {"idle gap",
+       http::Deadline::idle_gap,
+       {},
+       "Request timed out: no whole answer within 0.6 s of sending it"},
+      {"idle gap, answer in time", http::Deadline::idle_gap, std::chrono::seconds(5), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request request;
+    request.url = fake.base_url() + "/slow";
+    request.timeout = std::chrono::milliseconds(600);
+    request.deadline = c.deadline;
+    request.answer_timeout = c.answer_timeout;
+    request.network.proxy = NetworkSettings::Proxy::none;
+    try {
+      EXPECT_EQ(http::send(request).body, "[1,2,3]");
+      EXPECT_TRUE(c.refused.empty());
+    } catch (const http::TimeoutError& e) {
+      EXPECT_EQ(e.what(), c.refused);
+    }
   }
-  request.deadline = http::Deadline::idle_gap;
-  EXPECT_EQ(http::send(request).body, "[1,2,3]");
+}
+
+// An upload whose answer comes a byte every so often: the sync ends at the answer deadline, or
+// at the stop request's grace, never when the service is done trickling (a minute here).
+class TricklingUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site.write("index.html", "<p>hello</p>");
+    bunny.answer(
+        "PUT", std::string("/") + FakeBunny::kZone + "/index.html",
+        {.status = 201, .body = std::string(600, ' '), .trickle = std::chrono::milliseconds(100)});
+    settings = bunny.settings();
+    settings.bunny_upload_timeout = std::chrono::seconds(30);  // the idle gap: never reached
+    settings.retry_max_attempts = 1;
+  }
+  DeployResult sync(const DeployOptions& given = {}) {
+    DeployOptions options = given;
+    options.incremental = true;
+    return create_site_publisher(site.path().string(), nullptr, settings)
+        .deploy_bunnynet(FakeBunny::credentials(), options);
+  }
+
+  TempDir site;
+  FakeBunny bunny;
+  PublisherSettings settings;
+};
+
+TEST_F(TricklingUpload, EndsAtTheAnswerDeadline) {
+  settings.answer_timeout = std::chrono::milliseconds(800);
+  DeployOptions options;
+  options.report_failed_files = true;
+  const DeployResult result = sync(options);
+  EXPECT_FALSE(result.success);
+  ASSERT_TRUE(result.failed_files) << result.log;
+  ASSERT_EQ(result.failed_files->size(), 1u) << result.log;
+  EXPECT_EQ(result.failed_files->front().path, "index.html");
+  EXPECT_NE(result.failed_files->front().reason.find(
+                "Request timed out: no whole answer within 0.8 s of sending it"),
+            std::string::npos)
+      << result.failed_files->front().reason;
+}
+
+TEST_F(TricklingUpload, AStopCutsItOffAfterTheGraceAndSaysSo) {
+  settings.answer_timeout = std::chrono::seconds(60);
+  settings.stop_grace = std::chrono::milliseconds(300);
+  std::atomic<bool> cancel{false};
+  DeployOptions options;
+  options.cancel = &cancel;
+  // Pressed once the upload is under way.
+  std::jthread host([&](std::stop_token done) {
+    const auto uploading = [&] {
+      for (const auto& request : bunny.storage().requests())
+        if (request.method == "PUT") return true;
+      return false;
+    };
+    while (!uploading() && !done.stop_requested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel = true;
+  });
+  const DeployResult result = sync(options);
+  EXPECT_FALSE(result.success);
+  EXPECT_TRUE(result.message.starts_with("Publish cancelled: ")) << result.message;
+  EXPECT_NE(result.log.find("[WARNING] Stopped PUT " + bunny.storage().base_url() + "/" +
+                            FakeBunny::kZone +
+                            "/index.html under way, 0.3 s after the stop request; the service "
+                            "may have received it"),
+            std::string::npos)
+      << result.log;
 }
 
 class HostileNetlify : public ::testing::Test {

@@ -302,7 +302,39 @@ TEST(RateLimitedUploads, AStopRequestEndsTheRetryWaitOfTheZoneListing) {
   EXPECT_TRUE(bunny.files().empty());
 }
 
-// Without a limit, a run that adapts writes the log of one that does not.
+// A service that asks for an hour (the rate headers of successful answers for Netlify, a 429's
+// Retry-After for Bunny.net) ends the run at once, naming the wait: the hour is beyond the
+// run's budget of waiting, and holding every upload a minute would only come to that.
+TEST(RateLimitedUploads, AWaitBeyondTheBudgetEndsTheRunAtOnce) {
+  for (const bool netlify : {true, false}) {
+    SCOPED_TRACE(netlify ? "Netlify" : "Bunny.net");
+    TempDir site;
+    write_site(site, 30);
+    FakeNetlify netlify_fake;
+    FakeBunny bunny;
+    RateLimitingProxy proxy(netlify ? netlify_fake.base_url() : bunny.storage().base_url(),
+                            {.per_window = 14,
+                             .window = milliseconds(3'600'000),
+                             .rate_headers = netlify,
+                             .retry_after = !netlify});
+    PublisherSettings settings = netlify ? netlify_settings(proxy.base_url()) : bunny.settings();
+    settings.storage_api_base_url = proxy.base_url();
+    settings.retry_after_limit = milliseconds(60'000);
+    settings.adaptive_uploads = true;
+    const auto began = std::chrono::steady_clock::now();
+    const DeployResult result =
+        netlify ? netlify_digest(site, settings) : bunny_sync(site, settings);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << result.log;
+    EXPECT_FALSE(result.success);
+    const std::string service = netlify ? "Netlify" : "Bunny\\.net";
+    EXPECT_TRUE(std::regex_search(
+        result.log, std::regex("\\[ERROR\\] " + service +
+                               " asked to wait 3[0-9]{3} s before the next request, longer than "
+                               "this run may still wait \\(600 s\\); stopped sending")))
+        << result.log;
+  }
+}
+
 TEST(RateLimitedUploads, WithoutALimitTheLogIsUnchanged) {
   TempDir site;
   write_site(site, 60);

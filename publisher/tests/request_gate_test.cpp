@@ -152,6 +152,35 @@ TEST(Pace, GrowsByOneAfterEachStreakOfSuccessesUpToTheCap) {
   EXPECT_EQ(pace.limit(), 10u);
 }
 
+// What a hold costs the run's budget: the time it adds, once, however many answers ask for it;
+// and a wait longer than the budget has left puts no hold on at all.
+TEST(Pace, ChargesEachHoldOnceAndRefusesOneBeyondTheAllowance) {
+  Pace pace({.start = 8, .cap = 8, .longest_hold = seconds(60)});
+  const auto generations = start(pace, 4, t0);
+  auto finished = pace.finish(generations[0], false, too_many(seconds(30)), t0, seconds(600));
+  EXPECT_EQ(finished.held_more, seconds(30));
+  EXPECT_FALSE(finished.refused_wait);
+  // Sent before the slowdown, asking for a little more: only the difference is new waiting.
+  finished = pace.finish(generations[1], false, too_many(seconds(40)), t0, seconds(570));
+  EXPECT_EQ(finished.held_more, seconds(10));
+  // The same end again costs nothing.
+  finished = pace.finish(generations[2], false, too_many(seconds(40)), t0, seconds(560));
+  EXPECT_EQ(finished.held_more, milliseconds(0));
+  // An hour asked, with ten minutes left: refused as asked, though it would be held a minute.
+  const auto held = pace.held_until();
+  const std::size_t limit = pace.limit();
+  finished = pace.finish(generations[3], false, too_many(seconds(3600)), t0, seconds(560));
+  EXPECT_EQ(finished.refused_wait, seconds(3600));
+  EXPECT_EQ(finished.held_more, milliseconds(0));
+  EXPECT_EQ(pace.held_until(), held);
+  EXPECT_EQ(pace.limit(), limit);
+  // A success that says none remain until a far reset is weighed alike.
+  const auto next = pace.start(false);
+  RateSignal spent = ok(0);
+  spent.wait = seconds(3600);
+  EXPECT_EQ(pace.finish(next, false, spent, held, seconds(560)).refused_wait, seconds(3600));
+}
+
 TEST(Pace, LargeRequestsHaveACapOfTheirOwn) {
   Pace pace({.start = 8, .cap = 32, .large_cap = 2, .grow_after = 1});
   for (int i = 0; i < 30; ++i) pace.finish(pace.start(false), false, ok(), t0);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "fake_server.h"
@@ -109,13 +110,21 @@ TEST(Retry, ReadsBothRetryAfterForms) {
       {"120", milliseconds(120'000)},
       {"0", milliseconds(0)},
       {"Sun, 06 Nov 1994 08:49:47 GMT", milliseconds(10'000)},
-      {"Sun, 06 Nov 1994 08:49:00 GMT", milliseconds(0)},  // already past
+      // Already past: the back-off applies, not an instant retry.
+      {"Sun, 06 Nov 1994 08:49:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Wed, 09 Nov 1994 08:49:37 GMT", milliseconds(259'200'000)},  // days ahead
+      // Far ahead: read as the longest wait, past the clock's range without overflowing it.
+      {"Mon, 01 Jan 2300 00:00:00 GMT", retry::kLongestAsk},
+      {"1000000000", retry::kLongestAsk},
+      {"99999999999999999999999999", retry::kLongestAsk},
       {"soon", std::nullopt},
       {"12s", std::nullopt},
       {"-5", std::nullopt},  // the back-off applies, not an instant retry
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
     http::Response response;
     response.headers.emplace_back("retry-after", c.value);
     EXPECT_EQ(retry::retry_after(response, now), c.expected) << c.value;
@@ -189,6 +198,52 @@ TEST(Retry, ARunsBudgetBoundsRetriesAndRepeated429sStopSending) {
   EXPECT_THROW(retry::send(session, get(server.base_url() + "/limited"), policy, {}),
                retry::RateLimitedError);
   EXPECT_EQ(calls.load(), 0);
+}
+
+// A wait that alone passes what the run may still wait ends the sending at once, naming the
+// time asked, rather than waiting out the longest hold again and again.
+TEST(Retry, AWaitBeyondTheBudgetStopsSendingAtOnce) {
+  const auto in_three_days = [] {
+    const std::time_t when = std::time(nullptr) + 3 * 86'400;
+    std::tm parts{};
+    gmtime_r(&when, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return std::string(text);
+  }();
+  struct Case {
+    std::string retry_after;
+    std::string asked;  // the text's start
+  };
+  const Case cases[] = {
+      {"1000000000",
+       "Netlify asked to wait 1000000000 s before the next request, longer than "
+       "this run may still wait (600 s); stopped sending - try again later"},
+      {in_three_days, "Netlify asked to wait 259"},  // 259200 s, give or take one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    FakeServer server;
+    std::atomic<int> calls{0};
+    server.Get("/limited", [&](const httplib::Request&, httplib::Response& res) {
+      ++calls;
+      res.status = 429;
+      res.set_header("Retry-After", c.retry_after);
+    });
+    server.start();
+    http::Session session;
+    auto policy = quick_policy();
+    policy.retry_after_limit = milliseconds(60'000);
+    policy.budget = std::make_shared<retry::Budget>(200, milliseconds(600'000), 20);
+    EXPECT_EQ(retry::send(session, get(server.base_url() + "/limited"), policy, {}).status, 429);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(policy.budget->rate_limited());
+    EXPECT_TRUE(retry::rate_limited_text(policy, "Netlify").starts_with(c.asked))
+        << retry::rate_limited_text(policy, "Netlify");
+    EXPECT_THROW(retry::send(session, get(server.base_url() + "/limited"), policy, {}),
+                 retry::RateLimitedError);
+    EXPECT_EQ(calls.load(), 1);
+  }
 }
 
 }  // namespace

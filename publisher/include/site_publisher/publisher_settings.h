@@ -78,6 +78,12 @@ struct PublisherSettings {
   ms retry_budget_wait{600'000};
   int retry_rate_limit_stop = 20;
 
+  // Once an upload's body is sent, its whole answer must come within this: its time-out counts
+  // only waits without progress, which a service answering a byte at a time never reaches.
+  ms answer_timeout{120'000};
+  // After the host's stop request, requests still under way get this long, then are cut off.
+  ms stop_grace{3'000};
+
   // Uploads of the Netlify digest deploy and the Bunny.net sync deploy that adapt to the rate
   // the service allows: 8 requests in flight at first; when the service answers 429 or says
   // that fewer requests remain than are allowed in flight, half as many and a wait for its reset

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 namespace korimbel::http {
 namespace {
@@ -54,29 +55,53 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Ends a transfer once no byte has moved either way for `limit`: the time-out bounds every wait
-// for data rather than the whole exchange, so a large upload on a slow line is not cut off
-// while it is still moving.
-struct IdleWatch {
-  std::chrono::milliseconds limit;
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+// Watches a transfer as it goes. With the idle gap, ends it once no byte has moved either way
+// for `idle` (so a large upload on a slow line is not cut off while it is still moving), or once
+// its answer takes longer than `answer` after the body is sent (so a trickling answer cannot
+// hold it). With a stop request, ends it `grace` after the request is seen.
+struct TransferWatch {
+  using Clock = std::chrono::steady_clock;
+  enum class Ended { no, idle, answer, stopped };
+
+  bool idle_gap = false;
+  std::chrono::milliseconds idle{0};
+  std::chrono::milliseconds answer{0};
+  curl_off_t body_bytes = 0;
+  const std::atomic<bool>* stop = nullptr;
+  std::chrono::milliseconds grace{0};
+
+  Clock::time_point last_activity = Clock::now();
+  std::optional<Clock::time_point> sent;
+  std::optional<Clock::time_point> stop_seen;
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
-  bool expired = false;
+  Ended ended = Ended::no;
 };
 
-int check_idle(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-  auto* watch = static_cast<IdleWatch*>(user);
-  const auto now = std::chrono::steady_clock::now();
+// libcurl calls it at least about once a second, also while nothing moves.
+int watch_transfer(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* watch = static_cast<TransferWatch*>(user);
+  const auto now = TransferWatch::Clock::now();
+  if (watch->stop && watch->stop->load()) {
+    if (!watch->stop_seen) watch->stop_seen = now;
+    if (now - *watch->stop_seen >= watch->grace) {
+      watch->ended = TransferWatch::Ended::stopped;
+      return 1;  // aborts the transfer
+    }
+  }
+  if (!watch->idle_gap) return 0;
   if (down != watch->last_down || up != watch->last_up) {
     watch->last_down = down;
     watch->last_up = up;
     watch->last_activity = now;
-    return 0;
+  } else if (now - watch->last_activity >= watch->idle) {
+    watch->ended = TransferWatch::Ended::idle;
+    return 1;
   }
-  if (now - watch->last_activity >= watch->limit) {
-    watch->expired = true;
-    return 1;  // aborts the transfer
+  if (!watch->sent && up >= watch->body_bytes) watch->sent = now;
+  if (watch->sent && now - *watch->sent >= watch->answer) {
+    watch->ended = TransferWatch::Ended::answer;
+    return 1;
   }
   return 0;
 }
@@ -207,12 +232,22 @@ Response Session::send(const Request& request) {
 
   const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  IdleWatch watch{std::chrono::milliseconds(timeout_ms)};
-  if (request.deadline == Deadline::whole_exchange) {
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  } else {
+  const bool idle_gap = request.deadline == Deadline::idle_gap;
+  const std::chrono::milliseconds answer_timeout =
+      request.answer_timeout > std::chrono::milliseconds(0) ? request.answer_timeout
+                                                            : std::chrono::milliseconds(timeout_ms);
+  TransferWatch watch;
+  watch.idle_gap = idle_gap;
+  watch.idle = std::chrono::milliseconds(timeout_ms);
+  watch.answer = answer_timeout;
+  watch.body_bytes =
+      static_cast<curl_off_t>(request.source ? request.source_size : request.body.size());
+  watch.stop = request.stop;
+  watch.grace = std::max(request.stop_grace, std::chrono::milliseconds(0));
+  if (!idle_gap) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (idle_gap || request.stop) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_idle);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_transfer);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
   }
 
@@ -259,7 +294,13 @@ Response Session::send(const Request& request) {
       throw AnswerTooLargeError("Answer larger than " + std::to_string(kMaxAnswerBytes >> 20) +
                                 " MiB; request stopped");
     }
-    if (code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && watch.expired))
+    if (code == CURLE_ABORTED_BY_CALLBACK && watch.ended == TransferWatch::Ended::stopped)
+      throw TransferStopped("Stopped under way: the publish was cancelled");
+    if (code == CURLE_ABORTED_BY_CALLBACK && watch.ended == TransferWatch::Ended::answer)
+      throw TimeoutError("Request timed out: no whole answer within " +
+                         timeout_text(answer_timeout) + " s of sending it");
+    if (code == CURLE_OPERATION_TIMEDOUT ||
+        (code == CURLE_ABORTED_BY_CALLBACK && watch.ended == TransferWatch::Ended::idle))
       throw TimeoutError("Request timed out after " + timeout_text(request.timeout) + " s");
     std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
     // The system's own words ("Connection refused") say more than curl's summary.

@@ -1,6 +1,7 @@
 // HttpSession: the one libcurl wrapper behind every outgoing request of the publisher.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,14 @@ struct Request {
   std::uint64_t source_size = 0;
   std::chrono::milliseconds timeout{30'000};
   Deadline deadline = Deadline::whole_exchange;
+  // With Deadline::idle_gap, the whole answer must come within this once the body is sent: the
+  // idle gap alone lets a service that answers a byte at a time hold the request for good.
+  // Zero: `timeout`.
+  std::chrono::milliseconds answer_timeout{0};
+  // The host's stop request, when set: a transfer still under way `stop_grace` after it is cut
+  // off (TransferStopped), so that a stop never waits on a slow service.
+  const std::atomic<bool>* stop = nullptr;
+  std::chrono::milliseconds stop_grace{3'000};
   NetworkSettings network;  // the publisher settings' own
 };
 
@@ -76,6 +85,10 @@ class TimeoutError : public std::runtime_error {
 // No answer came for another reason: refused, name resolution, TLS, reset.
 class ConnectionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// The host's stop request cut the transfer off under way; the service may have taken the request.
+class TransferStopped : public ConnectionError {
+  using ConnectionError::ConnectionError;
 };
 // The answer was larger than kMaxAnswerBytes; what was read is dropped.
 class AnswerTooLargeError : public std::runtime_error {

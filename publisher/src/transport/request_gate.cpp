@@ -71,20 +71,39 @@ void Pace::abandon(bool large) {
   if (large) --large_in_flight_;
 }
 
-Finished Pace::finish(std::uint64_t generation, bool large, const RateSignal& signal, Time now) {
+Finished Pace::finish(std::uint64_t generation, bool large, const RateSignal& signal, Time now,
+                      milliseconds allowance) {
   abandon(large);
   const bool current = generation == generation_;
   const bool low = signal.remaining && *signal.remaining < static_cast<long long>(limit_);
   if (signal.limited || low) {
+    // Compared as asked, not as held: a service that asks for an hour will refuse the next
+    // request after the longest hold all the same.
+    if (signal.wait && *signal.wait > allowance) {
+      Finished refused;
+      refused.earlier_pace = !current && signal.limited;
+      refused.refused_wait = *signal.wait;
+      return refused;
+    }
     const std::optional<Time> until =
         signal.wait ? std::optional(now + std::min(*signal.wait, settings_.longest_hold))
                     : std::nullopt;
     const bool longer = until && *until > held_until_;
     // Retry-After comes in whole seconds: an answer a moment later names the same end.
     const bool same_hold = until && *until <= held_until_ + std::chrono::seconds(1);
-    if (longer) held_until_ = *until;
+    milliseconds held_more{0};
+    if (longer) {
+      held_more = std::chrono::duration_cast<milliseconds>(*until - std::max(held_until_, now));
+      held_until_ = *until;
+    }
     // A request sent at the old pace says nothing new about the pace since.
-    if (!current) return Finished{std::nullopt, signal.limited && same_hold, signal.limited};
+    if (!current) {
+      Finished earlier;
+      earlier.within_hold = signal.limited && same_hold;
+      earlier.earlier_pace = signal.limited;
+      earlier.held_more = held_more;
+      return earlier;
+    }
     const std::size_t lower = std::max<std::size_t>(1, limit_ / 2);
     if (lower == limit_ && !longer) {
       streak_ = 0;
@@ -96,7 +115,10 @@ Finished Pace::finish(std::uint64_t generation, bool large, const RateSignal& si
     const auto wait = held_until_ > now
                           ? std::chrono::duration_cast<milliseconds>(held_until_ - now)
                           : milliseconds(0);
-    return Finished{Slowdown{limit_, wait}, false};
+    Finished slowed;
+    slowed.slowdown = Slowdown{limit_, wait};
+    slowed.held_more = held_more;
+    return slowed;
   }
   if (!current) return {};
   if (!signal.success) {
@@ -120,23 +142,28 @@ RequestGate::RequestGate(const PaceSettings& settings, std::string service)
     : service_(std::move(service)), pace_(settings) {}
 
 std::optional<RequestGate::Place> RequestGate::enter(std::uint64_t body_bytes,
-                                                     const std::atomic<bool>* stop) {
+                                                     const std::atomic<bool>* stop,
+                                                     const retry::Budget* budget) {
   std::unique_lock lock(mutex_);
   const bool large = pace_.is_large(body_bytes);
+  const auto given_up = [&] {
+    return (stop && stop->load()) || (budget && budget->rate_limited());
+  };
   for (auto now = Pace::Time::clock::now(); !pace_.may_start(large, now);
        now = Pace::Time::clock::now()) {
-    if (stop && stop->load()) return std::nullopt;
+    if (given_up()) return std::nullopt;
     // A hold ends by itself; a full gate opens when a place is given back or the limit grows.
-    // The stop request is a plain flag, so a wait that it may end is cut into short ones.
+    // The stop request and the budget are plain flags, so a wait they may end is cut into short
+    // ones.
     const auto until = now < pace_.held_until() ? pace_.held_until() : Pace::Time::max();
-    if (stop)
+    if (stop || budget)
       changed_.wait_until(lock, std::min(until, now + kStopCheck));
     else if (until != Pace::Time::max())
       changed_.wait_until(lock, until);
     else
       changed_.wait(lock);
   }
-  if (stop && stop->load()) return std::nullopt;
+  if (given_up()) return std::nullopt;
   return Place(this, pace_.start(large), large);
 }
 
@@ -145,21 +172,27 @@ std::size_t RequestGate::limit() const {
   return pace_.limit();
 }
 
-RequestGate::Place::Answered RequestGate::leave(const Place& place,
-                                                const http::Response* response) {
+RequestGate::Place::Answered RequestGate::leave(const Place& place, const http::Response* response,
+                                                retry::Budget* budget) {
   Finished finished;
   {
     std::lock_guard lock(mutex_);
-    if (response)
+    if (response) {
       finished = pace_.finish(place.generation_, place.large_,
                               read_rate_signal(*response, std::chrono::system_clock::now()),
-                              Pace::Time::clock::now());
-    else
+                              Pace::Time::clock::now(),
+                              budget ? budget->wait_left() : milliseconds::max());
+      // Under the lock, so that the holds of answers arriving together are weighed in turn.
+      if (budget && finished.refused_wait) budget->refuse_wait(*finished.refused_wait);
+      if (budget && finished.held_more > milliseconds(0)) budget->charge_hold(finished.held_more);
+    } else {
       pace_.abandon(place.large_);
+    }
   }
   changed_.notify_all();
-  if (!finished.slowdown) return {std::nullopt, finished.within_hold, finished.earlier_pace};
-  return {slowdown_text(service_, *finished.slowdown), finished.within_hold, finished.earlier_pace};
+  std::optional<std::string> text;
+  if (finished.slowdown) text = slowdown_text(service_, *finished.slowdown);
+  return {std::move(text), finished.within_hold, finished.earlier_pace, finished.held_more};
 }
 
 RequestGate::Place::Place(Place&& other) noexcept
@@ -168,12 +201,13 @@ RequestGate::Place::Place(Place&& other) noexcept
       large_(other.large_) {}
 
 RequestGate::Place::~Place() {
-  if (gate_) gate_->leave(*this, nullptr);
+  if (gate_) gate_->leave(*this, nullptr, nullptr);
 }
 
-RequestGate::Place::Answered RequestGate::Place::answered(const http::Response& response) {
+RequestGate::Place::Answered RequestGate::Place::answered(const http::Response& response,
+                                                          retry::Budget* budget) {
   RequestGate* gate = std::exchange(gate_, nullptr);
-  return gate ? gate->leave(*this, &response) : Answered{};
+  return gate ? gate->leave(*this, &response, budget) : Answered{};
 }
 
 }  // namespace korimbel::transport

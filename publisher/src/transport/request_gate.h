@@ -17,6 +17,10 @@
 
 #include "transport/http_client.h"
 
+namespace korimbel::retry {
+class Budget;
+}
+
 namespace korimbel::transport {
 
 struct PaceSettings {
@@ -62,6 +66,10 @@ struct Finished {
   // A 429 to a request sent at the old pace: the limit the slowdown already answered, not a
   // new refusal.
   bool earlier_pace = false;
+  // How much later the hold now ends: the waiting it costs the run.
+  std::chrono::milliseconds held_more{0};
+  // The wait asked for passed the allowance: no hold was put on and the limit is as it was.
+  std::optional<std::chrono::milliseconds> refused_wait;
 };
 
 // The arithmetic of the gate, without threads or clocks: the caller passes the time. Answers
@@ -77,8 +85,10 @@ class Pace {
   bool may_start(bool large, Time now) const;
   // Counts a request in flight; returns what finish() is given back.
   std::uint64_t start(bool large);
-  // The request that start() gave `generation` is answered with `signal`.
-  Finished finish(std::uint64_t generation, bool large, const RateSignal& signal, Time now);
+  // The request that start() gave `generation` is answered with `signal`; a wait asked for
+  // beyond `allowance` is refused rather than held.
+  Finished finish(std::uint64_t generation, bool large, const RateSignal& signal, Time now,
+                  std::chrono::milliseconds allowance = std::chrono::milliseconds::max());
   // The request ended without an answer: it frees its place and tells nothing about the rate.
   void abandon(bool large);
 
@@ -119,11 +129,14 @@ class RequestGate {
     ~Place();
     // Gives the place back with the answer.
     struct Answered {
-      std::optional<std::string> slowdown;  // its text, for a warning
-      bool within_hold = false;             // see Finished
-      bool earlier_pace = false;            // see Finished
+      std::optional<std::string> slowdown;     // its text, for a warning
+      bool within_hold = false;                // see Finished
+      bool earlier_pace = false;               // see Finished
+      std::chrono::milliseconds held_more{0};  // see Finished; charged to the budget given
     };
-    Answered answered(const http::Response& response);
+    // With a budget, the hold the answer brings is charged to it, or refused when longer than
+    // it has left (Budget::refuse_wait).
+    Answered answered(const http::Response& response, retry::Budget* budget = nullptr);
 
    private:
     friend class RequestGate;
@@ -134,14 +147,15 @@ class RequestGate {
     bool large_;
   };
 
-  // Waits until a request with a body of `body_bytes` may start; nothing once `stop` is set,
-  // which ends the wait within kStopCheck.
-  std::optional<Place> enter(std::uint64_t body_bytes, const std::atomic<bool>* stop = nullptr);
+  // Waits until a request with a body of `body_bytes` may start; nothing once `stop` is set or
+  // `budget` stops the run's sending, either of which ends the wait within kStopCheck.
+  std::optional<Place> enter(std::uint64_t body_bytes, const std::atomic<bool>* stop = nullptr,
+                             const retry::Budget* budget = nullptr);
 
   std::size_t limit() const;
 
  private:
-  Place::Answered leave(const Place& place, const http::Response* response);
+  Place::Answered leave(const Place& place, const http::Response* response, retry::Budget* budget);
 
   const std::string service_;
   mutable std::mutex mutex_;

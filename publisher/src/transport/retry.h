@@ -30,6 +30,14 @@ class Budget {
   void answered(long status);
   // Takes one retry that waits `delay`; false once the budget is spent or the rate limited.
   bool take(std::chrono::milliseconds delay);
+  // The waiting the run may still do.
+  std::chrono::milliseconds wait_left() const;
+  // Counts a hold that the rate gate put on every request: once, however many wait it.
+  void charge_hold(std::chrono::milliseconds hold);
+  // The service asked for a wait longer than wait_left(): the run stops sending, as when rate
+  // limited, and says how long it was asked to wait.
+  void refuse_wait(std::chrono::milliseconds asked);
+  std::optional<std::chrono::milliseconds> refused_wait() const;
   bool rate_limited() const { return rate_limited_; }
   bool spent() const { return spent_; }
   int rate_limit_stop() const { return rate_limit_stop_; }
@@ -43,6 +51,7 @@ class Budget {
   std::atomic<int> limited_in_a_row_{0};
   std::atomic<bool> rate_limited_{false};
   std::atomic<bool> spent_{false};
+  std::atomic<long long> refused_wait_ms_{-1};
 };
 
 struct Policy {
@@ -57,6 +66,9 @@ struct Policy {
   // The host's stop request, when set: it ends a wait at the gate or for a retry within moments
   // (StoppedError), rather than when the wait is over.
   const std::atomic<bool>* stop = nullptr;
+  // Given to requests that set none of their own (see http::Request).
+  std::chrono::milliseconds answer_timeout{0};
+  std::chrono::milliseconds stop_grace{3'000};
 
   // A policy with a fresh budget: make one per run.
   static Policy from(const PublisherSettings& settings);
@@ -80,12 +92,15 @@ std::string rate_limited_text(const Policy& policy, const std::string& service);
 std::optional<std::string> budget_spent_text(const PublisherSettings& settings,
                                              const Policy& policy);
 
+// Waits asked for beyond this are read as this long: far past any run's budget all the same.
+inline constexpr std::chrono::seconds kLongestAsk{1'000'000'000};
+
 // 429, 500, 502, 503 and 504: the answers that say "later", not "no".
 bool is_transient_status(long status);
 
 // The wait a Retry-After header asks for (delta seconds or an HTTP date, relative to `now`),
-// or nothing when the answer has none or it cannot be read (a negative delay included: the
-// back-off applies then).
+// or nothing when the answer has none or it cannot be read (a negative delay or a date already
+// past included: the back-off applies then). Never more than kLongestAsk.
 std::optional<std::chrono::milliseconds> retry_after(
     const http::Response& response,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
@@ -108,11 +123,14 @@ using OnPace = std::function<void(const std::string& text)>;
 
 // Sends `request` until an answer is final or the attempts run out. With the policy's gate, a
 // 429 to a request sent before the gate slowed down waits within the hold another 429 brought:
-// it counts as a retry, its wait not again. Returns the last answer
+// it counts as a retry, its wait not again. The gate's holds count towards the budget's waiting;
+// a hold or Retry-After that alone would pass what is left of it ends the sending at once (see
+// Budget::refuse_wait). Returns the last answer
 // (a transient status included when attempts ran out); rethrows the last TimeoutError or
 // ConnectionError when the last attempt got no answer. Stops retrying once the policy's budget
 // is spent; throws RateLimitedError without sending once the run is rate limited, and
-// StoppedError when the policy's stop request ends a wait.
+// StoppedError when the policy's stop request ends a wait, or cuts off a transfer under way
+// (told to `on_pace` as a warning, since the service may have taken the request).
 http::Response send(http::Session& session, const http::Request& request, const Policy& policy,
                     const OnRetry& on_retry, const IsTransient& is_transient = {},
                     const OnPace& on_pace = {});

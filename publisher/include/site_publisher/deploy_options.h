@@ -71,6 +71,9 @@ struct DeployOptions {
   // without them (the rest of the image unchanged); digests, checksums and packages are those
   // of the bytes sent. The files on disk are never changed.
   bool strip_location = false;
+  // With PublisherSettings::digest_store_dir: read and hash every file as if nothing were kept,
+  // and write the folder's digest store afresh.
+  bool rehash = false;
 
   bool cancel_requested() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };

@@ -98,6 +98,11 @@ struct PublisherSettings {
   std::uint64_t bunny_large_upload_bytes = std::uint64_t{1} << 20;
   std::size_t upload_growth_streak = 8;  // successes in a row that allow one request more
 
+  // Where the digest deploy, the sync and their dry runs keep the digests of each folder's files
+  // between runs, so that a republish reads only the files that changed (a private "digests"
+  // folder inside it, one store per folder). Empty: nothing is kept, every file is read.
+  std::string digest_store_dir;
+
   NetworkSettings network;
 };
 

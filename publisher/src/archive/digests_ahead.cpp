@@ -7,11 +7,12 @@ namespace korimbel {
 
 DigestsAhead::DigestsAhead(std::vector<std::string> paths, digest::Algorithm algorithm,
                            std::size_t lookahead, std::map<std::string, FileDigest> known,
-                           const std::atomic<bool>* cancel)
+                           const std::atomic<bool>* cancel, DigestStore* store)
     : paths_(std::move(paths)),
       algorithm_(algorithm),
       lookahead_(lookahead),
       cancel_(cancel),
+      store_(store),
       slots_(paths_.size()) {
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     index_of_.emplace(paths_[i], i);
@@ -37,7 +38,7 @@ void DigestsAhead::hash_into(std::size_t index, std::unique_lock<std::mutex>& lo
   std::optional<FileDigest> digest;
   std::exception_ptr error;
   try {
-    digest = digest_file(algorithm_, paths_[index]);
+    digest = digest_file(algorithm_, paths_[index], store_);
   } catch (...) {
     error = std::current_exception();
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/digest.h"
+#include "archive/digest_store.h"
 #include "archive/file_fingerprint.h"
 
 namespace korimbel {
@@ -24,10 +25,11 @@ namespace korimbel {
 class DigestsAhead {
  public:
   // The files at `paths`, in the order the uploads will want them; `known` digests, by the same
-  // paths, are not computed again. Hashing stops for good once `cancel` is set.
+  // paths, are not computed again; `store`, when given, is asked first. Hashing stops for good
+  // once `cancel` is set.
   DigestsAhead(std::vector<std::string> paths, digest::Algorithm algorithm, std::size_t lookahead,
                std::map<std::string, FileDigest> known = {},
-               const std::atomic<bool>* cancel = nullptr);
+               const std::atomic<bool>* cancel = nullptr, DigestStore* store = nullptr);
   DigestsAhead(const DigestsAhead&) = delete;
   DigestsAhead& operator=(const DigestsAhead&) = delete;
   ~DigestsAhead();
@@ -49,6 +51,7 @@ class DigestsAhead {
   const digest::Algorithm algorithm_;
   const std::size_t lookahead_;
   const std::atomic<bool>* const cancel_;
+  DigestStore* const store_;
   std::map<std::string, std::size_t> index_of_;
   std::mutex mutex_;
   std::condition_variable changed_;

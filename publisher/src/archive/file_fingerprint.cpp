@@ -34,8 +34,19 @@ void FileFingerprint::finish() {
   in_chunk_ = 0;
 }
 
+FileFingerprint FileFingerprint::restored(std::uint64_t size, std::vector<std::uint32_t> chunks) {
+  FileFingerprint out;
+  out.size_ = size;
+  out.chunks_ = std::move(chunks);
+  return out;
+}
+
 FileDigest digest_file(digest::Algorithm algorithm, const std::string& path) {
-  const base::RegularFile file = open_for_reading(path);
+  return digest_file(algorithm, open_for_reading(path), path);
+}
+
+FileDigest digest_file(digest::Algorithm algorithm, const base::RegularFile& file,
+                       const std::string& path) {
   digest::Hasher hasher(algorithm);
   FileDigest out;
   // Small enough to stay in the processor's cache between the digest and the checksum.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/digest.h"
+#include "korimbel/base/files.h"
 
 namespace korimbel {
 
@@ -24,6 +25,9 @@ class FileFingerprint {
   void add(std::span<const std::uint8_t> bytes);
   // Records the checksum of the last, partial chunk. Nothing may be added after it.
   void finish();
+
+  // The fingerprint of `size` bytes whose chunks gave `chunks`, as kept between runs.
+  static FileFingerprint restored(std::uint64_t size, std::vector<std::uint32_t> chunks);
 
   std::uint64_t size() const { return size_; }
   // The checksum of every chunk completed so far, in file order.
@@ -45,5 +49,8 @@ struct FileDigest {
 // Reads the file at `path` once, in pieces, so that a large file is never held whole. Throws
 // std::runtime_error naming the file when it cannot be read.
 FileDigest digest_file(digest::Algorithm algorithm, const std::string& path);
+// The same from a file already open; `path` names it in an error.
+FileDigest digest_file(digest::Algorithm algorithm, const base::RegularFile& file,
+                       const std::string& path);
 
 }  // namespace korimbel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/digest.h"
+#include "archive/digest_store.h"
 #include "archive/digests_ahead.h"
 #include "archive/file_fingerprint.h"
 #include "archive/hashed_file_body.h"
@@ -171,8 +172,9 @@ class SyncRun {
   }
 
   ZoneListing zone_;
-  std::vector<std::string> held_;  // directories ("" or ending in "/") holding skipped entries
-  std::size_t listed_ = 0;         // listings made, for the settings' limit
+  std::vector<std::string> held_;       // directories ("" or ending in "/") holding skipped entries
+  std::size_t listed_ = 0;              // listings made, for the settings' limit
+  std::unique_ptr<DigestStore> store_;  // the digests kept between runs, when asked for
 
   const PublisherSettings& settings_;
   const Credentials& credentials_;
@@ -421,7 +423,8 @@ SyncPlan plan_step(const SyncRun& run, const std::vector<UploadItem>& files, boo
         candidates.size(), {.threads = hashers, .cancel = run.policy_.stop},
         [&](std::size_t i, std::monostate&) -> std::optional<FileDigest> {
           try {
-            return digest_file(digest::Algorithm::sha256, candidates[i]->full_path);
+            return digest_file(digest::Algorithm::sha256, candidates[i]->full_path,
+                               run.store_.get());
           } catch (const std::exception&) {
             return std::nullopt;  // unreadable now: its upload will say so
           }
@@ -499,12 +502,16 @@ UploadOutcome sync_upload(const SyncRun& run, const DeployOptions& options, cons
       std::optional<HashedFileBody> body;
       http::Request request;
       if (!is_streamed(item, settings)) {
-        read_whole_file(item.full_path, whole);
+        const struct stat opened = read_whole_file(item.full_path, whole);
+        if (run.store_)
+          run.store_->remember(digest::Algorithm::sha256, item.full_path, opened, whole.bytes());
         request = upload_request(settings, settings.storage_api_base_url, credentials.storage_zone,
                                  credentials.api_key, item.rel_path, whole.bytes());
       } else {
-        hashed = attempt == 1 ? ahead.take(item.full_path)
-                              : digest_file(digest::Algorithm::sha256, item.full_path);
+        if (attempt == 2 && run.store_) run.store_->forget(item.full_path);
+        hashed = attempt == 1
+                     ? ahead.take(item.full_path)
+                     : digest_file(digest::Algorithm::sha256, item.full_path, run.store_.get());
         body.emplace(item.full_path, item.rel_path, hashed->fingerprint);
         request = upload_request(settings, settings.storage_api_base_url, credentials.storage_zone,
                                  credentials.api_key, item.rel_path, hashed->hex, *body);
@@ -585,7 +592,7 @@ Expected<void> upload_step(const SyncRun& run, const SyncPlan& plan, KnownDigest
   }
   // The next files are hashed while the uploads before them are in flight.
   DigestsAhead ahead(std::move(streamed), digest::Algorithm::sha256, 2 * kMaxUploadWorkers,
-                     std::move(hashed), options.cancel);
+                     std::move(hashed), options.cancel, run.store_.get());
   const UploadTask task = [&](const UploadItem& item, std::optional<http::Session>& session) {
     return sync_upload(run, options, item, ahead, session);
   };
@@ -760,16 +767,27 @@ DeployResult sync_steps(const SitePublisher& publisher, SyncRun& run,
   if (auto listed = list_step(run, log); !listed) return std::move(listed).error();
   if (auto relisted = relist_step(run, files, log); !relisted) return std::move(relisted).error();
 
+  run.store_ = open_digest_store(run.settings_, options, publisher.work_dir(), log);
   KnownDigests known;
   const SyncPlan plan = plan_step(run, files, options.incremental, known, log);
+<<<<<<< HEAD
   // Seen before the guard: a stopped run ends as stopped, whatever the plan would remove.
   if (options.cancel_requested()) return stopped("the live site is unchanged", log);
+=======
+  save_digest_store(run.store_.get(), log);
+>>>>>>> store33
   if (options.dry_run) return dry_run_result(plan, log);
   if (options.guard_deletions)
     if (auto guarded = deletion_guard(plan, run, log); !guarded) return std::move(guarded).error();
 
+<<<<<<< HEAD
   if (auto uploaded = upload_step(run, plan, std::move(known), options, changed, log); !uploaded)
     return std::move(uploaded).error();
+=======
+  auto uploaded = upload_step(run, plan, std::move(known), options, log);
+  save_digest_store(run.store_.get(), log);  // what the uploads read
+  if (!uploaded) return std::move(uploaded).error();
+>>>>>>> store33
   const std::size_t m = plan.to_upload.size();
   if (options.cancel_requested())
     return stopped("nothing was removed; the live site has the old files and " + std::to_string(m) +

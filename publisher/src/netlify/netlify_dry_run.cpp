@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/digest.h"
+#include "archive/digest_store.h"
 #include "archive/export_zip_writer.h"
 #include "archive/file_fingerprint.h"
 #include "archive/stripped_images.h"
@@ -34,12 +35,15 @@ DeployResult run_dry_run(const std::string& work_dir, Run& run, const MaybeText&
   try {
     std::vector<SiteFile> files = package_files(work_dir);
     if (auto failure = stripped.substitute(files, run.log)) return run.log.fail(*failure);
+    const auto store = open_digest_store(run.settings, run.options, work_dir, run.log);
     for (const SiteFile& file : files) {
       if (!file.regular)
         throw std::runtime_error("Cannot read " + file.full_path + ": not a regular file");
-      local["/" + file.rel_path] = {digest_file(digest::Algorithm::sha1, file.full_path).hex,
-                                    file.size.value_or(0)};
+      local["/" + file.rel_path] = {
+          digest_file(digest::Algorithm::sha1, file.full_path, store.get()).hex,
+          file.size.value_or(0)};
     }
+    save_digest_store(store.get(), run.log);
   } catch (const std::exception& e) {
     run.log.error(std::string("Failed to hash files: ") + e.what());
     return run.log.fail(std::string("Failed to hash site files: ") + e.what());

@@ -770,24 +770,16 @@ DeployResult sync_steps(const SitePublisher& publisher, SyncRun& run,
   run.store_ = open_digest_store(run.settings_, options, publisher.work_dir(), log);
   KnownDigests known;
   const SyncPlan plan = plan_step(run, files, options.incremental, known, log);
-<<<<<<< HEAD
+  save_digest_store(run.store_.get(), log);
   // Seen before the guard: a stopped run ends as stopped, whatever the plan would remove.
   if (options.cancel_requested()) return stopped("the live site is unchanged", log);
-=======
-  save_digest_store(run.store_.get(), log);
->>>>>>> store33
   if (options.dry_run) return dry_run_result(plan, log);
   if (options.guard_deletions)
     if (auto guarded = deletion_guard(plan, run, log); !guarded) return std::move(guarded).error();
 
-<<<<<<< HEAD
-  if (auto uploaded = upload_step(run, plan, std::move(known), options, changed, log); !uploaded)
-    return std::move(uploaded).error();
-=======
-  auto uploaded = upload_step(run, plan, std::move(known), options, log);
+  auto uploaded = upload_step(run, plan, std::move(known), options, changed, log);
   save_digest_store(run.store_.get(), log);  // what the uploads read
   if (!uploaded) return std::move(uploaded).error();
->>>>>>> store33
   const std::size_t m = plan.to_upload.size();
   if (options.cancel_requested())
     return stopped("nothing was removed; the live site has the old files and " + std::to_string(m) +

@@ -12,6 +12,7 @@
 //                                                   one publish; STORE "-" for none
 //   republish_bench store ENTRIES                   the store of ENTRIES files, saved and loaded
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -91,12 +92,9 @@ int publish(const std::vector<std::string>& args) {
 
 // ---- the store alone at scale ---------------------------------------------------------------
 
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return 0;
+// Heap in use: the resident set would not show memory the allocator kept from before.
+double heap_mb() {
+  return static_cast<double>(::mallinfo2().uordblks) / 1048576.0;
 }
 
 int store_at_scale(int entries) {
@@ -137,12 +135,12 @@ int store_at_scale(int entries) {
     build = seconds(start);
     if (store->save()) return 1;
   }
-  const long before = rss_kb();
+  const double before = heap_mb();
   const auto load_start = Clock::now();
   auto store =
       korimbel::DigestStore::open(state.path().string(), site.path().string(), options, warning);
   const double load = seconds(load_start);
-  const long held = rss_kb() - before;
+  const double held = heap_mb() - before;
   const auto walk_start = Clock::now();
   for (int i = 0; i < entries; ++i)
     store->digest(korimbel::digest::Algorithm::sha256, (site.path() / photo_name(i)).string());
@@ -156,9 +154,8 @@ int store_at_scale(int entries) {
   std::printf(
       "store of %d entries: %.1f MB on disk; load %.3f s holding %.1f MB, walk (a stat each, "
       "%zu read) %.3f s, save %.3f s (first build with reads %.3f s)%s\n",
-      entries, static_cast<double>(fs::file_size(store->file())) / 1e6, load,
-      static_cast<double>(held) / 1024.0, store->counts().read, walk, save, build,
-      warning ? " WARNING" : "");
+      entries, static_cast<double>(fs::file_size(store->file())) / 1e6, load, held,
+      store->counts().read, walk, save, build, warning ? " WARNING" : "");
   return 0;
 }
 

@@ -71,9 +71,9 @@ int run_publish(const PublishOptions& options) {
                              !options.site_name && !options.force_new;
 
   // Before the token is asked for: with --strict a finding ends the run before anything else.
-  if (const auto refused =
-          check_before_publish(options.work_dir, options.provider, options.strict,
-                               options.strip_location, options.json ? std::cerr : std::cout)) {
+  if (const auto refused = check_before_publish(options.work_dir, options.provider, options.strict,
+                                                options.strip_location,
+                                                options.json ? std::cerr : std::cout)) {
     if (options.json) {
       std::cout << refused->to_json_text() << "\n";
     } else {

@@ -324,6 +324,7 @@ int compare_all(int files, std::size_t small_kb, std::size_t large_kb) {
 
 int main(int argc, char** argv) {
   if (const auto launched = korimbel::bench::measuring_launcher(argc, argv)) return *launched;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "publish") return publish(args);

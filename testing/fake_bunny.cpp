@@ -91,6 +91,7 @@ std::map<std::string, std::string> FakeBunny::files() const {
 void FakeBunny::add_file(const std::string& path, const std::string& content) {
   std::lock_guard lock(mutex_);
   files_[path] = content;
+  checksums_[path] = storage_checksum(content);
   add_directories_of(path);
 }
 
@@ -197,6 +198,7 @@ void FakeBunny::handle_storage(const httplib::Request& req, httplib::Response& r
       if (upload_status_) status = upload_status_(path);
       if (status == 0 && !mismatch) {
         files_[path] = body;
+        checksums_[path] = storage_checksum(body);
         add_directories_of(path);
       }
     }
@@ -222,7 +224,7 @@ void FakeBunny::handle_storage(const httplib::Request& req, httplib::Response& r
       listing.push_back({{"ObjectName", name.substr(path.size())},
                          {"Path", prefix + path},
                          {"Length", content.size()},
-                         {"Checksum", storage_checksum(content)},
+                         {"Checksum", checksums_.at(name)},
                          {"IsDirectory", false}});
     }
     for (const auto& dir : directories_) {

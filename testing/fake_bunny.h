@@ -107,6 +107,9 @@ class FakeBunny {
   std::function<bool(const std::string&)> upload_damage_;
   std::map<std::string, std::string> account_bodies_;
   std::map<std::string, std::string> files_;
+  // Each stored file's Checksum, taken when it is stored, as the service keeps it: a listing
+  // then costs no hashing of every byte held.
+  std::map<std::string, std::string> checksums_;
   std::function<int(const std::string&)> upload_status_;
   nlohmann::json storage_zones_;
   nlohmann::json pull_zones_ = nlohmann::json::array();

@@ -48,7 +48,7 @@ _korimbel_site() {
             if [[ $cur == -* ]]; then
                 _korimbel_site_words '--help --site-name --site-id --force-new
                     --token-file --json --incremental --full --dry-run --yes --draft --unlock --alias
-                    --open --browser --strict --strip-location --message --proxy --ca-file --netlify-api --storage-api
+                    --open --browser --strict --strip-location --rehash --message --proxy --ca-file --netlify-api --storage-api
                     --account-api --cdn-suffix'
                 return
             fi

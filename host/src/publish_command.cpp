@@ -96,8 +96,11 @@ int run_publish(const PublishOptions& options) {
   const std::string& token = *input.token;
 
   try {
-    auto publisher =
-        create_site_publisher(options.work_dir, nlohmann::json::object(), options.settings);
+    PublisherSettings settings = options.settings;
+    // The digests are kept beside the site memory, so that a republish reads only what changed.
+    if (const auto file = SiteMemory::default_file())
+      settings.digest_store_dir = file->parent_path().string();
+    auto publisher = create_site_publisher(options.work_dir, nlohmann::json::object(), settings);
     // The package and the clean deploy publish the whole site: say what they will leave out,
     // so that such a publish is never short without a word.
     if (options.full)
@@ -125,6 +128,7 @@ int run_publish(const PublishOptions& options) {
     deploy_options.dry_run = options.dry_run;
     deploy_options.guard_deletions = !options.yes;
     deploy_options.strip_location = options.strip_location;
+    deploy_options.rehash = options.rehash;
     deploy_options.report_failed_files = true;
     // The sync purges what an earlier run changed but could not purge, and says what it could
     // not purge itself, for the next run.
@@ -272,6 +276,9 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
   command->add_flag("--strip-location", options->strip_location,
                     "Send images without their GPS position and camera or lens serial numbers; "
                     "the files in the folder stay as they are");
+  command->add_flag("--rehash", options->rehash,
+                    "Read and hash every file again, as if no digest were kept from earlier "
+                    "publishes of the folder, and keep the new digests");
   command->add_option("--netlify-api", settings.netlify_api_base_url, "Netlify API base URL")
       ->type_name("URL")
       ->capture_default_str();

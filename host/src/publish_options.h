@@ -33,6 +33,7 @@ struct PublishOptions {
   bool strict = false;                 // a finding of the content check stops the publish
   bool strip_location = false;         // images sent without GPS position and serial numbers
   std::optional<std::string> message;  // Netlify: the deploy's title
+  bool rehash = false;                 // read every file again, whatever the digest store keeps
   PublisherSettings settings;
 };
 

@@ -256,15 +256,16 @@ TEST_F(DigestStoreTest, RunsSavingAtOnceLeaveAWholeStore) {
         options.rehash = true;
         auto store =
             DigestStore::open(state.path().string(), site.path().string(), options, ignored);
-        for (int i = r; i < 50; i += 2)
-          store->digest(Algorithm::sha1, (site.path() / ("f" + std::to_string(i))).string());
+        for (int i = 0; i < 50; ++i)  // each run in an order of its own
+          store->digest(Algorithm::sha1,
+                        (site.path() / ("f" + std::to_string((i + 13 * r) % 50))).string());
         EXPECT_EQ(store->save(), std::nullopt);
       }
     });
   for (auto& run : runs) run.join();
   auto store = open();
   EXPECT_FALSE(warning) << *warning;
-  EXPECT_GE(store->size(), 25u);
+  EXPECT_EQ(store->size(), 50u);
 }
 
 TEST_F(DigestStoreTest, NoFolderNoStoreAndCopiesOutsideTheFolderBypassIt) {

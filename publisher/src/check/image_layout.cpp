@@ -16,15 +16,14 @@ std::uint64_t big_endian(std::string_view bytes) {
   return value;
 }
 
-// Boxes whose content is more boxes, and how many bytes come before them: a full box's version
-// and flags, and for the item list also its entry count. Nothing for any other box.
+// Boxes whose content is more boxes, as the metadata library descends them, and how many bytes
+// come before those: a full box's version and flags, and for the item list also its entry count.
+// Nothing for any other box: boxes it reads as data are left to it, so that a layout another
+// reader takes differently is not called unsound.
 std::optional<std::uint64_t> children_offset(std::string_view type, int fd, std::uint64_t content,
                                              const std::string& path) {
-  static constexpr std::string_view kContainers[] = {"moov", "trak", "mdia", "minf", "stbl",
-                                                     "dinf", "edts", "udta", "iprp", "ipco",
-                                                     "grpl", "moof", "traf", "mvex"};
+  static constexpr std::string_view kContainers[] = {"moov", "trak", "iprp", "ipco"};
   if (type == "meta") return 4;
-  if (type == "iref") return 4;
   if (type == "iinf") {
     const std::string version = read_at(fd, content, 1, path);
     return version.empty() || version[0] == 0 ? 6 : 8;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -85,6 +86,25 @@ std::string two_pictures(const TempDir& scratch) {
   return bytes_of(scratch.path() / "first.jpg") + bytes_of(scratch.path() / "second.jpg");
 }
 
+// An ISO base media box: its size, its type, its content.
+std::string box(const std::string& type, const std::string& content) {
+  const auto size = static_cast<std::uint32_t>(8 + content.size());
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+  return out + type + content;
+}
+
+// An HEIF file laid out as cameras write them, down to the item list and the properties.
+std::string sound_heif() {
+  using namespace std::string_literals;
+  const std::string item_list = "\0\0\0\0\0\x01"s + box("infe", "\x02\0\0\0\0\x01\0\0Exif\0"s);
+  const std::string properties = box("ipco", box("ispe", std::string(7, '\0') + "\x01\0\0\0\x01"s));
+  return box("ftyp", "heic\0\0\0\0mif1heic"s) +
+         box("meta", "\0\0\0\0"s +
+                         box("hdlr", std::string(8, '\0') + "pict" + std::string(13, '\0')) +
+                         box("iinf", item_list) + box("iprp", properties));
+}
+
 // An image with a position, cut `cut` bytes before its end.
 std::string cut_off(const TempDir& scratch, ImageFormat format, std::size_t cut) {
   const fs::path path = scratch.path() / "whole";
@@ -114,6 +134,7 @@ TEST(ImagePrivacyCheck, FindsPositionsOutsideExifAndInLaterPicturesAndWhatItCann
     xmlns:xmp="http://ns.adobe.com/xap/1.0/" xmp:Rating="3"/></rdf:RDF></x:xmpmeta>)");
   for (const auto& [name, bytes] : hostile_images(scratch)) site.write(name, bytes);
   site.write("not-really.jpg", "plain text");
+  site.write("sound.heic", sound_heif());
 
   const SiteCheckReport report = check_site(root.string(), CheckTarget::any);
   std::set<std::tuple<std::string, std::string, std::string>> found;

@@ -275,7 +275,9 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
                     "anything; without it its findings are printed as warnings");
   command->add_flag("--strip-location", options->strip_location,
                     "Send images without their GPS position and camera or lens serial numbers; "
-                    "the files in the folder stay as they are");
+                    "the files in the folder stay as they are. HEIC, AVIF and JPEG XL images "
+                    "holding either, JPEGs of several pictures and images whose metadata cannot "
+                    "be read stop the publish before anything is sent");
   command->add_flag("--rehash", options->rehash,
                     "Read and hash every file again, as if no digest were kept from earlier "
                     "publishes of the folder, and keep the new digests");

@@ -1,6 +1,7 @@
 // Fuzz target: any bytes as a photo to publish without its location. Beyond not crashing, an
-// image that comes out as a copy holds no GPS position and no serial number, the photo itself
-// is left as it was, and no copy outlives the run.
+// image that comes out as a copy holds no GPS position and no serial number, one sent as it is
+// tells nothing and can be read (every picture of it), the photo itself is left as it was, and
+// no copy outlives the run. The seeds include nested boxes and multi-picture JPEGs.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!failure && files[0].full_path != photo) {
       copy_path = files[0].full_path;
       const auto left = check::read_image_privacy(copy_path);
-      if (!left || left->gps_position || left->serial_number) fail("the copy still tells");
+      if (!left || left->gps_position || left->serial_number || !left->unreadable.empty() ||
+          left->later_pictures)
+        fail("the copy still tells");
+    }
+    if (!failure && files[0].full_path == photo) {
+      const auto as_is = check::read_image_privacy(photo);
+      if (as_is && (as_is->gps_position || as_is->serial_number || !as_is->unreadable.empty()))
+        fail("an image that tells was sent as it is");
     }
   }
   std::string after;

@@ -15,9 +15,11 @@ namespace korimbel {
 
 // What a finding is about; the order is the order of the report.
 enum class CheckKind {
-  gps_position,       // an image's metadata holds where it was taken
-  serial_number,      // an image's metadata holds a camera or lens serial number
-  owner_name,         // an image's metadata holds the camera owner's name
+  gps_position,   // an image's metadata holds where it was taken
+  serial_number,  // an image's metadata holds a camera or lens serial number
+  owner_name,     // an image's metadata holds the camera owner's name
+  // an image's metadata cannot be read: cut off, damaged, or laid out to exhaust the reader
+  unreadable_metadata,
   url_breaking_name,  // "#" or "?" in a name: refused by Netlify, cut off in any URL
   control_character,  // a control character in a name
   long_path,          // a path longer than 255 bytes

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "check/image_layout.h"
 #include "check/image_privacy.h"
 #include "korimbel/base/files.h"
 #include "run_log.h"
@@ -26,20 +27,7 @@ bool tells_too_much(const check::ImagePrivacy& privacy) {
   throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 
-// Up to `size` bytes of `fd` from `offset` (fewer only at its end).
-std::string read_at(int fd, std::uint64_t offset, std::size_t size, const std::string& path) {
-  std::string out(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("Cannot read", path);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
+using check::read_at;
 
 void write_all(int fd, std::string_view bytes, const std::string& path) {
   if (const int error = base::write_all(fd, bytes); error != 0) {
@@ -60,39 +48,6 @@ void append_rest(int from, std::uint64_t offset, int to, const std::string& from
   }
 }
 
-// Where a JPEG's first scan starts (its SOS marker) and the length of the SOS segment, found by
-// stepping over the segments before it by their lengths; their content is the metadata
-// library's to read. Nothing when the file is laid out otherwise or the head is unusually long.
-struct Scan {
-  std::uint64_t offset = 0;
-  std::uint64_t segment = 0;  // the marker, the length field and the header it counts
-};
-std::optional<Scan> find_scan(int fd, const std::string& path) {
-  constexpr std::uint64_t kLongestHead = std::uint64_t{16} << 20;
-  if (read_at(fd, 0, 2, path) != "\xFF\xD8") return std::nullopt;
-  std::uint64_t at = 2;
-  while (at < kLongestHead) {
-    const std::string head = read_at(fd, at, 4, path);
-    if (head.size() < 2 || head[0] != '\xFF') return std::nullopt;
-    const auto marker = static_cast<unsigned char>(head[1]);
-    if (marker == 0xFF) {  // fill byte before a marker
-      ++at;
-      continue;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // markers without a length
-      at += 2;
-      continue;
-    }
-    if (head.size() < 4 || marker == 0xD9) return std::nullopt;
-    const std::uint64_t length = std::uint64_t{static_cast<unsigned char>(head[2])} << 8 |
-                                 static_cast<unsigned char>(head[3]);
-    if (length < 2) return std::nullopt;
-    if (marker == 0xDA) return Scan{at, 2 + length};
-    at += 2 + length;
-  }
-  return std::nullopt;
-}
-
 // Writes to the new file `copy` (mode 0600) the image `from` without its location. A JPEG's
 // picture is never handed to the metadata library: it rewrites the head alone (everything up to
 // the scan, closed by the scan's header and an end marker, which it keeps as they are), and the
@@ -102,7 +57,7 @@ void write_stripped(const std::string& from, const std::string& copy) {
   if (const auto error = base::open_regular(from, source))
     throw std::runtime_error("Cannot read " + error->message());
   const int in = source.fd.get();
-  const std::optional<Scan> scan = find_scan(in, from);
+  const std::optional<check::JpegScan> scan = check::find_scan(in, from);
   {
     base::UniqueFd out(
         ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -141,8 +96,15 @@ std::optional<std::string> StrippedImages::substitute(std::vector<SiteFile>& fil
   for (SiteFile& file : files) {
     if (!file.regular || !check::is_image_name(file.rel_path)) continue;
     const auto privacy = check::read_image_privacy(file.full_path);
-    if (!privacy || !tells_too_much(*privacy)) continue;
+    if (!privacy || (privacy->unreadable.empty() && !tells_too_much(*privacy))) continue;
     try {
+      // What cannot be read may hold a position; the pictures after a JPEG's first are beyond
+      // the metadata library's rewriting.
+      const std::string refused = "Cannot remove the location from " + file.rel_path + ": ";
+      if (!privacy->unreadable.empty())
+        throw std::runtime_error(refused + "metadata unreadable (" + privacy->unreadable + ")");
+      if (privacy->later_pictures)
+        throw std::runtime_error(refused + "it holds more than one picture");
       const std::string copy = copy_without_location(file);
       struct stat info {};
       if (::stat(copy.c_str(), &info) != 0)
@@ -189,7 +151,7 @@ std::string StrippedImages::copy_without_location(const SiteFile& file) {
     throw std::runtime_error(failed + e.what());
   }
   const auto left = check::read_image_privacy(copy);
-  if (!left || tells_too_much(*left))
+  if (!left || tells_too_much(*left) || !left->unreadable.empty() || left->later_pictures)
     throw std::runtime_error(failed + "the rewritten image still holds them");
   return copy;
 }

@@ -23,10 +23,10 @@ class StrippedImages {
   StrippedImages(const StrippedImages&) = delete;
   StrippedImages& operator=(const StrippedImages&) = delete;
 
-  // Points each image of `files` whose metadata holds a GPS position or a camera or lens serial
-  // number at a stripped copy (full_path and size); every other file stays as it is, so it is
-  // sent byte for byte. When no clean copy of an image can be made, logs an "[ERROR] " line and
-  // returns the run's failure message: such an image is never sent as it is.
+  // Points each image of `files` whose metadata holds a GPS position or a serial number at a
+  // stripped copy (full_path and size); other files are sent byte for byte. An image of which no
+  // clean copy can be made (format not rewritable, metadata unreadable, several pictures) logs an
+  // "[ERROR] " line and returns the run's failure message: it is never sent as it is.
   std::optional<std::string> substitute(std::vector<SiteFile>& files, RunLog& log);
 
  private:

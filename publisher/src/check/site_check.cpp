@@ -74,6 +74,8 @@ std::string heading(CheckKind kind, std::size_t n) {
       return count_text(n, "image", "images") + " with a camera or lens serial number";
     case CheckKind::owner_name:
       return count_text(n, "image", "images") + " with the camera owner's name";
+    case CheckKind::unreadable_metadata:
+      return count_text(n, "image", "images") + " with metadata unreadable";
     case CheckKind::url_breaking_name:
       return count_text(n, "name", "names") +
              " with # or ? (Netlify refuses them, and a URL cuts them off there)";
@@ -89,10 +91,10 @@ std::string heading(CheckKind kind, std::size_t n) {
   return {};
 }
 
-constexpr std::array kAllKinds = {CheckKind::gps_position,      CheckKind::serial_number,
-                                  CheckKind::owner_name,        CheckKind::url_breaking_name,
-                                  CheckKind::control_character, CheckKind::long_path,
-                                  CheckKind::large_file,        CheckKind::broken_reference};
+constexpr std::array kAllKinds = {
+    CheckKind::gps_position,        CheckKind::serial_number,     CheckKind::owner_name,
+    CheckKind::unreadable_metadata, CheckKind::url_breaking_name, CheckKind::control_character,
+    CheckKind::long_path,           CheckKind::large_file,        CheckKind::broken_reference};
 
 class Checker {
  public:
@@ -134,6 +136,8 @@ class Checker {
   void check_image(const SiteFile& file) {
     const auto privacy = check::read_image_privacy(file.full_path);
     if (!privacy) return;
+    if (!privacy->unreadable.empty())
+      return add(CheckKind::unreadable_metadata, file.rel_path, privacy->unreadable);
     ++report_.images_read;
     if (privacy->gps_position) add(CheckKind::gps_position, file.rel_path, "");
     if (privacy->serial_number) add(CheckKind::serial_number, file.rel_path, "");
@@ -175,6 +179,8 @@ std::string check_kind_name(CheckKind kind) {
       return "serial_number";
     case CheckKind::owner_name:
       return "owner_name";
+    case CheckKind::unreadable_metadata:
+      return "unreadable_metadata";
     case CheckKind::url_breaking_name:
       return "url_breaking_name";
     case CheckKind::control_character:

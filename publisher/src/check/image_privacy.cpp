@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "korimbel/base/files.h"
 #include "korimbel/base/text.h"
 
 namespace korimbel::check {
@@ -91,7 +92,12 @@ bool is_image_name(std::string_view path) {
 std::optional<ImagePrivacy> read_image_privacy(const std::string& path) {
   prepare_reader();
   try {
-    auto image = Exiv2::ImageFactory::open(path, false);
+    // Opened without blocking and found to be a regular file, so that a pipe put in the image's
+    // place cannot stall the check or a publish; the library then reads that very file, through
+    // the descriptor's name, and only the metadata blocks of it.
+    base::RegularFile file;
+    if (base::open_regular(path, file)) return std::nullopt;
+    auto image = Exiv2::ImageFactory::open("/proc/self/fd/" + std::to_string(file.fd.get()), false);
     if (!image.get()) return std::nullopt;
     image->readMetadata();
     ImagePrivacy found;

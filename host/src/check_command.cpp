@@ -23,7 +23,8 @@ int run_check(const CheckOptions& options) {
   const SiteCheckReport report = check_site(options.work_dir);
   if (options.json) {
     // A file name from an old disk may not be UTF-8; it must not make the report unwritable.
-    std::cout << report.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+    // ASCII only, so no name puts a control character (C1 among them) on a terminal either.
+    std::cout << report.to_json().dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
               << "\n";
   } else {
     for (const std::string& line : report.summary_lines()) std::cout << line << "\n";
@@ -41,7 +42,9 @@ void add_check_command(CLI::App& app, CommandRun& run) {
       "Reports images whose metadata holds a GPS position, a camera or lens serial number or\n"
       "the owner's name; names with #, ? or control characters, paths over 255 bytes and\n"
       "files over Netlify's 10 MB; and links, images, scripts and stylesheet urls that point\n"
-      "to files the site does not have (external links are not fetched).\n"
+      "to files the site does not have (external links are not fetched); pages over 10 MB or\n"
+      "nested over 512 elements deep, whose references are not read; and what a publish cannot\n"
+      "send: pipes, devices, links to nothing, unreadable files, linked folders.\n"
       "Exit status: 0 nothing found, 1 something found, 2 usage error.");
   command->add_option("WORK_DIR", options->work_dir, "The project's working directory")->required();
   command->add_flag("--json", options->json, "Print the report as one JSON object");

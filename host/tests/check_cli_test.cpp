@@ -1,6 +1,10 @@
 // `korimbel-site check` and the check before `publish`, run as child processes; the publish
 // goes to a fake Netlify API, which must hear nothing when --strict stops it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +56,54 @@ TEST(CheckCommand, ExitStatusAndReportTellWhatWasFound) {
 
   EXPECT_EQ(run_process({bin, "check", (clean.path() / "nope").string()}).exit_status, 2);
   EXPECT_EQ(run_process({bin, "check"}).exit_status, 2);
+}
+
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Pages that once crashed the check or ate memory without end, a pipe and a device named like
+// photos, and names made to drive the terminal: the command reports each and finishes.
+TEST(CheckCommand, HostileSitesAreReportedAndNothingReachesTheTerminalRaw) {
+  const std::string bin = KORIMBEL_SITE_BINARY;
+  TempDir site;
+  site.write("nested.html", repeated("<object>", 50'000) + repeated("</object>", 50'000));
+  site.write("unclosed.html", "<body>" + repeated("<div>", 60'000));
+  ASSERT_EQ(::mkfifo((site.path() / "photo.jpg").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", site.path() / "zero.jpg");
+  site.write(
+      "\x1b]0;owned\x07\xc2\x9b"
+      "2J.txt",
+      "x");
+  site.write("links.html", "<a href=\"" + repeated("\xc2\x9b", 100'000) + "\">x</a>");
+
+  const auto run = run_process({bin, "check", site.path().string()});
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  for (const char* line :
+       {"2 pages nested too deeply to read their references:\n",
+        "2 files or folders a publish cannot send:\n",
+        "  photo.jpg (a named pipe, not a file with content)\n",
+        "  zero.jpg (a link to a device, not a file with content)\n",
+        "  \\x1b]0;owned\\x07\\xc2\\x9b2J.txt\n", "  links.html -> \\xc2\\x9b\\xc2\\x9b"})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  const auto raw = [](const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return (byte < 0x20 && c != '\n') || byte >= 0x7f;
+    });
+  };
+  EXPECT_FALSE(raw(run.out));
+  EXPECT_LT(run.out.size(), 3000u);
+
+  const auto json = run_process({bin, "check", "--json", site.path().string()});
+  EXPECT_EQ(json.exit_status, 1);
+  EXPECT_FALSE(raw(json.out.substr(0, json.out.size() - 1)));
+  const auto report = nlohmann::json::parse(json.out);
+  EXPECT_EQ(report["counts"]["deep_page"], 2);
+  EXPECT_EQ(report["counts"]["left_out"], 2);
+  EXPECT_EQ(report["counts"]["control_character"], 1);
 }
 
 class PublishWithCheck : public ::testing::Test {

@@ -1,6 +1,7 @@
-// Fuzz target: the reference reader, fed any bytes as a page, as a stylesheet and as a single
-// reference. Beyond not crashing, every site path it resolves stays inside the site: no ".."
-// or "." component, no empty component, no leading "/" but for the root itself.
+// Fuzz target: the reference reader, fed any bytes as a page (deep and unclosed ones among the
+// seeds), as a stylesheet and as a single reference. Beyond not crashing, every site path it
+// resolves stays inside the site: no ".." or "." component, no empty component, no leading "/" but
+// for the root itself.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +37,11 @@ void check_resolved(std::string_view from, std::string_view reference) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const std::string& reference : korimbel::check::html_references(text))
+  for (const std::string& reference : korimbel::check::html_references(text).references)
     check_resolved("a/b/page.html", reference);
+  // A small depth limit puts the parser's tree past it often: the walk stops there, and the
+  // tree is freed without the parser's recursion.
+  korimbel::check::html_references(text, 6);
   for (const std::string& reference : korimbel::check::css_references(text))
     check_resolved("css/site.css", reference);
   check_resolved("a/page.html", text);

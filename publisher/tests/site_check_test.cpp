@@ -1,6 +1,7 @@
 // The content check, over real folders: images written with real metadata, names and sizes the
 // services trip over, and pages and stylesheets whose references lead nowhere.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -8,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "check/image_privacy.h"
 #include "check/page_references.h"
+#include "korimbel/base/terminal_text.h"
 #include "site_publisher/site_check.h"
 #include "temp_dir.h"
 #include "test_images.h"
@@ -26,6 +29,13 @@ using Found = std::set<std::pair<std::string, std::string>>;  // (kind, path)
 Found found(const SiteCheckReport& report) {
   Found out;
   for (const CheckFinding& f : report.findings) out.insert({check_kind_name(f.kind), f.path});
+  return out;
+}
+
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
   return out;
 }
 
@@ -206,12 +216,146 @@ TEST(SiteCheck, ReportIsShortAndGrouped) {
             std::vector<std::string>{"Checked 0 files (0.00 MB): nothing to report"});
 }
 
-TEST(SiteCheck, ControlCharactersAreNotWrittenToTheTerminal) {
+// Pages nested past the depth limit are reported and never crash the check, whichever way they
+// get deep; pages that leave out end tags as templates do are read as usual. Each page refers to
+// a missing image below its nesting, so a page read whole shows a broken reference.
+TEST(SiteCheck, DeepPagesAreReportedAndOrdinaryOnesRead) {
+  const std::string missing = R"(<img src="missing.jpg">)";
+  struct Case {
+    const char* name;
+    std::string page;
+    bool too_deep;
+    bool reference_found;
+  };
+  std::string formatting;  // kept open in the parser's list: each bit of text reopens them all
+  for (int i = 0; i < 3000; ++i) formatting += "<div><b id=" + std::to_string(i) + "></div> ";
+  const Case cases[] = {
+      {"nested objects", repeated("<object>", 50'000) + missing + repeated("</object>", 50'000),
+       true, false},
+      {"unclosed divs", "<body>" + repeated("<div>x", 20'000) + missing, true, false},
+      {"reopened formatting", formatting + missing, true, false},
+      // html and body hold the divs: the image is the 512th element down.
+      {"at the limit", repeated("<div>", 509) + missing + repeated("</div>", 509), false, true},
+      {"past the limit", repeated("<div>", 510) + missing + repeated("</div>", 510), true, false},
+      {"end tags left out",
+       "<ul>" + repeated("<li><p>item", 3000) + "</ul><table>" + repeated("<tr><td>a<td>b", 2000) +
+           "</table><select>" + repeated("<option>o", 2000) + "</select>" +
+           repeated("<dl><dt>t<dd>d</dl><h1>a<h2>b</h2>", 600) + missing,
+       false, true},
+      {"raw text and foreign content",
+       "<script>" + repeated("<div>", 5000) + "</script><style>" + repeated("<p>", 5000) +
+           "</style><svg>" + repeated("<path d='M0'/>", 5000) + "</svg><!-- " +
+           repeated("<div>", 5000) + " -->" + repeated("<img src=x.jpg><br>", 5000) + missing,
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("x.jpg", "x");
+    dir.write("index.html", c.page);
+    const SiteCheckReport report = check_site(dir.path().string());
+    const bool deep = found(report).count({"deep_page", "index.html"}) > 0;
+    EXPECT_EQ(deep, c.too_deep);
+    EXPECT_EQ(found(report).count({"broken_reference", "index.html"}) > 0, c.reference_found);
+  }
+
+  // The limit is a setting.
+  TempDir dir;
+  dir.write("index.html", repeated("<div>", 40) + missing);
+  EXPECT_EQ(found(check_site(dir.path().string(), CheckTarget::any, {.max_page_depth = 30})),
+            (Found{{"deep_page", "index.html"}}));
+}
+
+TEST(SiteCheck, PagesOverTheSizeLimitAreReportedUnread) {
+  TempDir dir;
+  // Past 10 MB without writing it: a sparse page, never read.
+  fs::resize_file(dir.write("big.html"), 10 * 1048576 + 1);
+  dir.write("small.css", ".a { background: url(gone.png) }");
+  const SiteCheckReport report = check_site(dir.path().string(), CheckTarget::bunnynet);
+  EXPECT_EQ(found(report), (Found{{"large_page", "big.html"}, {"broken_reference", "small.css"}}));
+  EXPECT_EQ(report.findings.back().detail, "10.00 MB, over 10.00 MB");
+
+  const CheckSettings tight{.max_page_bytes = 20};
+  EXPECT_EQ(found(check_site(dir.path().string(), CheckTarget::bunnynet, tight)),
+            (Found{{"large_page", "big.html"}, {"large_page", "small.css"}}));
+}
+
+// What a publish cannot send is named with the reason, and nothing there is read: a pipe named
+// like a photo would otherwise hold the check up for good.
+TEST(SiteCheck, NamesWhatAPublishCannotSend) {
+  TempDir dir;
+  dir.write("index.html", R"(<img src="photo.jpg"><img src="zero.jpg">)");
+  ASSERT_EQ(::mkfifo((dir.path() / "photo.jpg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero.jpg");
+  fs::create_symlink("nowhere", dir.path() / "gone.html");
+  TempDir shared;
+  fs::create_directory_symlink(shared.path(), dir.path() / "linked");
+
+  std::set<std::pair<std::string, std::string>> left_out;
+  for (const CheckFinding& f : check_site(dir.path().string()).findings) {
+    EXPECT_EQ(f.kind, CheckKind::left_out) << f.path;
+    left_out.insert({f.path, f.detail});
+  }
+  EXPECT_EQ(left_out, (std::set<std::pair<std::string, std::string>>{
+                          {"photo.jpg", "a named pipe, not a file with content"},
+                          {"zero.jpg", "a link to a device, not a file with content"},
+                          {"gone.html", "a link to nothing"},
+                          {"linked/",
+                           "a linked folder: not checked, and a full publish leaves it "
+                           "out"}}));
+
+  // An image swapped for a pipe after the walk is no image, and does not stall the reader.
+  EXPECT_FALSE(check::read_image_privacy((dir.path() / "photo.jpg").string()));
+}
+
+TEST(SiteCheck, TerminalTextEscapesEveryControlAndShortensLongText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "photos/a b.jpg", "photos/a b.jpg"},
+      {"C0 and DEL", "a\x1b]8;;x\x07\n\x7f", "a\\x1b]8;;x\\x07\\x0a\\x7f"},
+      {"raw C1 byte",
+       "a\x9b"
+       "2J",
+       "a\\x9b2J"},
+      {"C1 as UTF-8",
+       "a\xc2\x9b"
+       "2J\xc2\x85",
+       "a\\xc2\\x9b2J\\xc2\\x85"},
+      {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7 \xc2\xa0"},
+      {"broken UTF-8", "\xc3(\xe2\x82 \xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80",
+       "\\xc3(\\xe2\\x82 \\xed\\xa0\\x80 \\xc0\\xaf \\xf4\\x90\\x80\\x80"},
+      {"cut", std::string(400, 'r'), std::string(300, 'r') + "... (400 bytes in all)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::terminal_text(c.text), c.shown);
+  }
+}
+
+// The report's lines show names and references escaped and long references cut short.
+TEST(SiteCheck, ReportLinesAreSafeOnATerminal) {
   TempDir dir;
   dir.write(std::string("esc\x1b[2J.txt"), "x");
-  const auto lines = check_site(dir.path().string()).summary_lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[2], "  esc\\x1b[2J.txt");
+  dir.write(std::string("csi\xc2\x9b"
+                        "2J.txt"),
+            "x");
+  const std::string huge(1 << 20, 'h');
+  dir.write("index.html", "<a href=\"" + huge + "\x1b\">x</a>");
+  const SiteCheckReport report = check_site(dir.path().string());
+  const auto lines = report.summary_lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "2 names with a control character:");
+  EXPECT_EQ(std::set<std::string>(lines.begin() + 2, lines.begin() + 4),
+            (std::set<std::string>{"  csi\\xc2\\x9b2J.txt", "  esc\\x1b[2J.txt"}));
+  const std::string cut = std::string(200, 'h') + "... (1048577 bytes in all)";
+  EXPECT_EQ(lines[5], "  index.html -> " + cut);
+  // The finding itself (and so the JSON report) keeps no more.
+  EXPECT_EQ(report.findings.back().detail, cut);
 }
 
 }  // namespace

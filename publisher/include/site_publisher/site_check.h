@@ -25,12 +25,22 @@ enum class CheckKind {
   long_path,          // a path longer than 255 bytes
   large_file,         // over Netlify's 10 MB a file
   broken_reference,   // a page or stylesheet points at a file the site does not have
+  large_page,         // a page or stylesheet too large to read its references
+  deep_page,          // a page whose elements nest too deeply to read its references
+  left_out,           // what a publish cannot send: a pipe, a device, a link to nothing...
 };
 
 struct CheckFinding {
   CheckKind kind{};
   std::string path;    // the file concerned, relative to the site's folder
   std::string detail;  // e.g. the reference that leads nowhere; may be empty
+};
+
+// How much of a page the check reads. Pages past these are reported and their references not
+// read: the parser's memory and time grow with a page's size and depth.
+struct CheckSettings {
+  std::uint64_t max_page_bytes = 10ull * 1048576;  // Netlify refuses larger pages anyway
+  std::size_t max_page_depth = 512;                // elements nested in one another
 };
 
 // Which service's limits apply: both, or the one a publish goes to.
@@ -52,9 +62,10 @@ struct SITE_PUBLISHER_API SiteCheckReport {
 // The machine name of a kind, as the JSON report writes it (e.g. "gps_position").
 SITE_PUBLISHER_API std::string check_kind_name(CheckKind kind);
 
-// Checks the files of `work_dir` that a publish would send (the same walk and exclusions).
-// A folder that does not exist gives an empty, clean report; unreadable files are passed over.
+// Checks the files of `work_dir` that a publish would send (the same walk and exclusions), and
+// names what it cannot send. A folder that does not exist gives an empty, clean report.
 SITE_PUBLISHER_API SiteCheckReport check_site(const std::string& work_dir,
-                                              CheckTarget target = CheckTarget::any);
+                                              CheckTarget target = CheckTarget::any,
+                                              const CheckSettings& settings = {});
 
 }  // namespace korimbel

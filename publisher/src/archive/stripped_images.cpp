@@ -14,6 +14,7 @@
 #include "check/image_layout.h"
 #include "check/image_privacy.h"
 #include "korimbel/base/files.h"
+#include "korimbel/base/terminal_text.h"
 #include "run_log.h"
 
 namespace korimbel {
@@ -112,8 +113,9 @@ std::optional<std::string> StrippedImages::substitute(std::vector<SiteFile>& fil
       file.full_path = copy;
       file.size = static_cast<std::uint64_t>(info.st_size);
     } catch (const std::exception& e) {
-      log.error(e.what());
-      return std::string(e.what()) + "; nothing was sent";
+      const std::string reason = base::terminal_text(e.what());
+      log.error(reason);
+      return reason + "; nothing was sent";
     }
     ++stripped;
   }

@@ -111,7 +111,8 @@ void add_preview_command(CLI::App& app, CommandRun& run) {
       "Serves EXPORT_DIR on the first free port from 8000 (or --port), opens INDEX_PATH in the\n"
       "browser (unless --no-browser), prints the URL and serves until interrupted (Ctrl-C).\n"
       "With --lan it serves the local network as well, and only to requests that carry the\n"
-      "access key of the URL it prints for it (a phone scans its QR code).\n"
+      "access key of the URL it prints for it (a phone scans its QR code); what publishing\n"
+      "never sends (projekt.json, .git, .vscode, __pycache__) is not served there.\n"
       "Exits 1 when EXPORT_DIR is missing or unreadable, or the port asked for is taken.");
   command->add_option("EXPORT_DIR", options->export_dir, "The folder of the generated site")
       ->required();
@@ -128,7 +129,8 @@ void add_preview_command(CLI::App& app, CommandRun& run) {
                     "Serve and print the URL; close and open no browser window");
   command->add_flag("--lan", options->lan,
                     "Serve the local network too (for a phone): print that URL, which carries "
-                    "an access key, and its QR code");
+                    "an access key, and its QR code; what publishing never sends is not served "
+                    "there");
   command->callback([options, &run] { run = [options] { return run_preview(*options); }; });
 }
 

@@ -90,6 +90,11 @@ TEST(PreviewLanTest, LanRequestsNeedTheKeyFirstInTheUrlThenInTheCookie) {
   TempDir tmp;
   tmp.write("site/index.html", "<body>phone</body>");
   tmp.write("site/style.css", "body{}");
+  // What publishing never sends: a remote with its token, the project file, tool folders.
+  tmp.write("site/.git/config", "[remote \"origin\"]\nurl = https://token@example.invalid/\n");
+  tmp.write("site/projekt.json", "{}");
+  tmp.write("site/img/__pycache__/x.pyc", "x");
+  tmp.write("site/.vscode/settings.json", "{}");
   Preview preview(pair.server(), (tmp.path() / "site").string(), {"--lan", "--live"});
   ASSERT_EQ(preview.url, "http://127.0.0.1:8000/index.html")
       << ::testing::PrintToString(preview.lines);
@@ -129,6 +134,11 @@ TEST(PreviewLanTest, LanRequestsNeedTheKeyFirstInTheUrlThenInTheCookie) {
        {{"Cookie", cookie}},
        200},
       {"the event stream without the cookie", "/%00korimbel-live", {}, 403},
+      {"a .git folder", "/.git/config", {{"Cookie", cookie}}, 404},
+      {"a .git folder, escaped", "/%2Egit%2fconfig", {{"Cookie", cookie}}, 404},
+      {"the project file, reached through ..", "/img/../projekt.json", {{"Cookie", cookie}}, 404},
+      {"a tool folder further down", "/img/__pycache__/x.pyc", {{"Cookie", cookie}}, 404},
+      {"an editor's folder", "/.vscode/settings.json?x=1", {{"Cookie", cookie}}, 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,10 +154,14 @@ TEST(PreviewLanTest, LanRequestsNeedTheKeyFirstInTheUrlThenInTheCookie) {
   EXPECT_EQ(first.status, 303);
   EXPECT_EQ(first.header("Location"), "/index.html?v=2");
   EXPECT_EQ(first.header("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Lax");
-  // The redirect stays on this origin, whatever the target looks like.
-  EXPECT_EQ(get_inside(pair.client(), kServerAddress, "//evil.example/?lan_key=" + key)
-                .header("Location"),
-            "/evil.example/");
+  // The redirect stays on this origin, whatever the target looks like: browsers read a
+  // backslash like "/".
+  for (const std::string target : {"//evil.example/", "/\\evil.example/", "/\\/\\evil.example/"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(
+        get_inside(pair.client(), kServerAddress, target + "?lan_key=" + key).header("Location"),
+        "/evil.example/");
+  }
   const Answer page =
       get_inside(pair.client(), kServerAddress, "/index.html?v=2", {{"Cookie", cookie}});
   EXPECT_EQ(page.status, 200);
@@ -182,6 +196,7 @@ TEST(PreviewLanTest, LanRequestsNeedTheKeyFirstInTheUrlThenInTheCookie) {
   // Loopback is served as without --lan: no key, and its own Host check.
   const Answer local = get_inside(pair.server(), "127.0.0.1", "/style.css");
   EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(get_inside(pair.server(), "127.0.0.1", "/projekt.json").status, 200);
   EXPECT_EQ(get_inside(pair.server(), "127.0.0.1", "/style.css", {{"Host", "evil.example"}}).status,
             403);
 }

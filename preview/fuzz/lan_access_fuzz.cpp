@@ -44,6 +44,17 @@ bool has_key_parameter(std::string_view target) {
   }
 }
 
+// Whether a browser resolves `location` to a path of the origin it came from: browsers drop tabs
+// and line breaks anywhere and read a backslash like "/", so "/\\name" and "/\t/name" lead
+// elsewhere just as "//name" does.
+bool same_origin(std::string_view location) {
+  std::string seen;
+  for (const char c : location) {
+    if (c != '\t' && c != '\n' && c != '\r') seen += c == '\\' ? '/' : c;
+  }
+  return seen.starts_with('/') && !seen.starts_with("//");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,9 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case LanAccess::Verdict::redirect:
       if (request.target.find(in_query) == std::string::npos)
         fail("sent on without the key", input);
-      if (!decision.location.starts_with('/') || decision.location.starts_with("//")) {
-        fail("sent on to another origin", input);
-      }
+      if (!same_origin(decision.location)) fail("sent on to another origin", input);
       if (has_key_parameter(decision.location)) fail("the key stays in the URL", input);
       break;
     case LanAccess::Verdict::forbidden:

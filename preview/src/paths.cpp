@@ -19,6 +19,24 @@ namespace {
   throw std::runtime_error("cannot read '" + path + "': " + reason);
 }
 
+// The segments of a decoded target path, with "." and ".." resolved lexically (".." absorbed at
+// the top) and empty segments dropped.
+std::vector<std::string> decoded_segments(std::string_view decoded) {
+  std::vector<std::string> segments;
+  while (!decoded.empty()) {
+    const auto slash = decoded.find('/');
+    const std::string_view segment = decoded.substr(0, slash);
+    decoded = slash == std::string_view::npos ? std::string_view{} : decoded.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.emplace_back(segment);
+  }
+  return segments;
+}
+
 }  // namespace
 
 std::string join_path(std::string_view base, std::string_view name) {
@@ -80,6 +98,11 @@ std::size_t read_at(const RegularFile& file, const std::string& path, std::uint6
   return filled;
 }
 
+std::vector<std::string> target_segments(std::string_view target) {
+  return decoded_segments(
+      korimbel::base::percent_decode(target.substr(0, target.find_first_of("?#"))));
+}
+
 std::string map_target(std::string_view directory, std::string_view target) {
   target = target.substr(0, target.find_first_of("?#"));
   const std::string decoded = korimbel::base::percent_decode(target);
@@ -89,22 +112,8 @@ std::string map_target(std::string_view directory, std::string_view target) {
   const auto last = decoded.find_last_not_of(" \t\r\n\v\f");
   const bool trailing_slash = last != std::string::npos && decoded[last] == '/';
 
-  std::vector<std::string_view> segments;
-  std::string_view rest = decoded;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-
   std::string path(directory);
-  for (const auto segment : segments) path = join_path(path, segment);
+  for (const auto& segment : decoded_segments(decoded)) path = join_path(path, segment);
   if (trailing_slash) path += '/';
   return path;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korimbel/base/files.h"
 
@@ -44,6 +45,9 @@ std::size_t read_at(const RegularFile& file, const std::string& path, std::uint6
 // stays. No target names anything outside `directory`. Throws std::invalid_argument when the
 // decoded target holds a NUL byte, which no file name can.
 std::string map_target(std::string_view directory, std::string_view target);
+
+// The segments below the served folder that map_target joins for `target`, in order.
+std::vector<std::string> target_segments(std::string_view target);
 
 // The absolute, lexically normalised form of a path, without a trailing "/" (except for "/").
 std::string absolute_normal(const std::string& path);

@@ -1,13 +1,16 @@
 // A phone on the local network, played by a headless Chromium in a network namespace of the
 // test's own: it opens the URL with the access key, lands on the page without it, and the page
 // reloads by itself when its file changes, through the stream its shared worker holds with the
-// cookie.
+// cookie. The URL the preview gives for the phone opens its page whatever the page's name.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "headless_browser.h"
+#include "launcher/site_urls.h"
 #include "network_namespaces.h"
 #include "preview_test_support.h"
 #include "server/lan_access.h"
@@ -66,6 +69,40 @@ TEST(LanBrowserTest, PhoneOpensTheKeyedUrlAndReloadsLive) {
       namespaces.client(), [] { return std::make_unique<HeadlessBrowser>(); });
   stranger->open(origin + "/index.html");
   EXPECT_TRUE(stranger->wait_until("document.title.startsWith('403')", true, kGuard));
+}
+
+// The address printed for the phone opens the page whatever its name holds: a "#" or "?" in it
+// would cut the key off the request, and a "%" would be read as an escape.
+TEST(LanBrowserTest, PrintedAddressOpensPagesWhateverTheirNames) {
+  NetworkNamespaces namespaces;
+  KORIMBEL_MAKE_NAMESPACES_OR_SKIP(namespaces);
+  TempDir tmp;
+  const std::vector<std::string> names{"tour #2.html", "why?.html", "50%41 off.html", "café.html"};
+  for (const auto& name : names) {
+    tmp.write("site/" + name,
+              "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><h1>" + name +
+                  "</h1></body></html>");
+  }
+  LineLog log;
+  auto settings = quick_settings(log);
+  settings.open_browser = false;
+  settings.lan = true;
+  settings.lan_address = kNamespaceServerAddress;
+  const std::string site = (tmp.path() / "site").string();
+  const auto phone = NetworkNamespaces::inside(namespaces.client(),
+                                               [] { return std::make_unique<HeadlessBrowser>(); });
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    // The library's answer is what the command prints and draws as a QR code. Its server stays
+    // until the process ends, as every preview server does.
+    const std::string lan_url = NetworkNamespaces::inside(namespaces.server(), [&] {
+      return host_and_show::detail::show_site(site, name, settings).lan_url;
+    });
+    phone->open(lan_url);
+    EXPECT_TRUE(phone->wait_until(kHeading, name, kGuard)) << lan_url << "\n"
+                                                           << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(phone->evaluate("location.search"), "") << lan_url;
+  }
 }
 
 }  // namespace

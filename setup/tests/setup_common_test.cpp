@@ -1,5 +1,5 @@
-// What both setup programs share: the child-process runner, the status box and the resource
-// lookup.
+// What both setup programs share: the child-process runner, the status box, the resource
+// lookup and the user they act for.
 #include <QCoreApplication>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -8,6 +8,7 @@
 
 #include "outside_programs.h"
 #include "resources.h"
+#include "setup_settings.h"
 #include "status_box.h"
 
 using namespace korimbel::setup;
@@ -97,6 +98,50 @@ class SetupCommonTest : public QObject {
     for (int i = 0; i < 40; ++i) box.log_status(QString("line %1").arg(i));
     QVERIFY(box.verticalScrollBar()->maximum() > 0);
     QCOMPARE(box.verticalScrollBar()->value(), box.verticalScrollBar()->maximum());
+  }
+
+  // Run by root, the caller is the user who asked pkexec or sudo for it, and only an id that
+  // names an account counts; otherwise, and whenever not run by root, the real user.
+  void caller_comes_from_the_elevation_variables_data() {
+    QTest::addColumn<QByteArray>("pkexec_uid");
+    QTest::addColumn<QByteArray>("sudo_uid");
+    QTest::addColumn<int>("caller");  // -1: the real user
+    QTest::newRow("neither") << QByteArray() << QByteArray() << -1;
+    QTest::newRow("sudo") << QByteArray() << QByteArray("65534") << 65534;
+    QTest::newRow("pkexec first") << QByteArray("65534") << QByteArray("0") << 65534;
+    QTest::newRow("past one that is no number")
+        << QByteArray("abc") << QByteArray("65534") << 65534;
+    QTest::newRow("trailing text") << QByteArray() << QByteArray("65534x") << -1;
+    QTest::newRow("leading blank") << QByteArray() << QByteArray(" 65534") << -1;
+    QTest::newRow("negative") << QByteArray() << QByteArray("-1") << -1;
+    QTest::newRow("too large") << QByteArray() << QByteArray("99999999999") << -1;
+    QTest::newRow("no such account") << QByteArray() << QByteArray("3999999999") << -1;
+    QTest::newRow("empty") << QByteArray("") << QByteArray("") << -1;
+  }
+
+  void caller_comes_from_the_elevation_variables() {
+    QFETCH(QByteArray, pkexec_uid);
+    QFETCH(QByteArray, sudo_uid);
+    QFETCH(int, caller);
+    const auto saved = [](const char* name) {
+      return qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray();
+    };
+    const QByteArray saved_pkexec = saved("PKEXEC_UID");
+    const QByteArray saved_sudo = saved("SUDO_UID");
+    const auto set = [](const char* name, const QByteArray& value) {
+      if (value.isNull()) {
+        qunsetenv(name);
+      } else {
+        qputenv(name, value);
+      }
+    };
+    set("PKEXEC_UID", pkexec_uid);
+    set("SUDO_UID", sudo_uid);
+    const uid_t found = default_caller_id();
+    set("PKEXEC_UID", saved_pkexec);
+    set("SUDO_UID", saved_sudo);
+    const uid_t expected = caller < 0 || ::geteuid() != 0 ? ::getuid() : static_cast<uid_t>(caller);
+    QCOMPARE(found, expected);
   }
 
   void resources_lie_beside_the_program() {

@@ -6,6 +6,7 @@
 // root-owned folder for bundles), KORIMBEL_SETUP_USER_ID and KORIMBEL_SETUP_USER_HOME (the user
 // who asks for the elevation, and the home folder the scripts find for that user).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QPushButton>
 #include <QSignalSpy>
@@ -122,6 +123,51 @@ class WindowsWithScriptsTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), size_t{1}, 5000);
     QCOMPARE(answerer.seen.front().text, "Installation failed:\n" + reason);
     QVERIFY(fs::is_empty("/opt"));
+  }
+
+  // Started with sudo, the installer runs as root for the user who asked: that user's own bundle
+  // passes its owner rule, and the script, which sudo started by root would tell of root, reads
+  // it as that user.
+  void root_installs_the_bundle_of_the_user_who_used_sudo() {
+    const QByteArray user_id = qgetenv("KORIMBEL_SETUP_USER_ID");
+    const uid_t user = static_cast<uid_t>(user_id.toUInt());
+    QVERIFY(user != 0);
+    const fs::path bundle = user_home_ / "Downloads" / "korimbel";
+    fs::remove_all(user_home_ / "Downloads");
+    write_text(bundle / "Korimbel", "#!/bin/sh\n");
+    write_text(bundle / "web/logo.png", "logo\n");
+    fs::permissions(bundle / "Korimbel", fs::perms(0755));
+    for (const fs::path& entry : {user_home_ / "Downloads", bundle, bundle / "Korimbel",
+                                  bundle / "web", bundle / "web/logo.png"}) {
+      QCOMPARE(::lchown(entry.c_str(), user, user), 0);
+    }
+    // sudo as root starts it: the command gets root's own id as the caller's.
+    system_->replace_tool("sudo", "SUDO_UID=0 PATH=/usr/sbin:/usr/bin:/sbin:/bin exec \"$@\"\n");
+    qunsetenv("PKEXEC_UID");
+    qputenv("SUDO_UID", user_id);
+    SetupSettings settings = installer_settings(bundle);
+    qunsetenv("SUDO_UID");
+    settings.pkexec_probe = system_->root / "no-pkexec";
+    QCOMPARE(settings.user_id, user);
+
+    {
+      QWidget root;
+      BoxAnswerer answerer;
+      KorimbelInstaller installer(root, settings);
+      QVERIFY2(installer.install_btn->isEnabled(),
+               qPrintable(status_lines(installer.status_text).join('\n')));
+      click_and_wait(installer.install_btn);
+      const QStringList lines = status_lines(installer.status_text);
+      QVERIFY2(lines.contains("\u2713 Installation completed successfully!"),
+               qPrintable(lines.join('\n')));
+      QCOMPARE(read_file("/opt/korimbel/Korimbel"), std::string("#!/bin/sh\n"));
+    }
+    // The namespace's own empty folders, as the cases before found them.
+    for (const char* folder : {"/opt", "/usr/local/bin", "/usr/share/applications"}) {
+      for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+    }
+    fs::remove(user_home_ / ".local/share/applications/Korimbel.desktop");
+    fs::remove_all(user_home_ / "Downloads");
   }
 
  private:

@@ -7,8 +7,8 @@
  * takes the optional "live": true, which makes the page reload by itself when the folder
  * changes, and "lan": true (with an optional "lan_address"), which serves the local network as
  * well, for a phone. It answers with the URL of the page, or with an error; with "lan": true
- * the answer is a JSON object {"url": ..., "lan_url": ...}, lan_url holding the access key and
- * empty when the machine has no local network address.
+ * the answer is a JSON object {"url": ..., "lan_url": ...}, lan_url holding the access key (its
+ * page name percent-escaped) and empty when the machine has no local network address.
  *
  * Preview servers run on threads that live as long as the process: a host must not unload the
  * library (it is built not to unload) and ends the process without tearing down its statics

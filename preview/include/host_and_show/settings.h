@@ -87,7 +87,9 @@ struct PreviewSettings {
   // Serving on the local network as well (for a phone), off unless asked for. Requests there
   // must carry the server's access key: the first in its URL (?lan_key=...), answered with a
   // cookie for that origin and a redirect to the URL without the key, later ones in that cookie;
-  // any other request there gets 403. The loopback address is served as without it.
+  // any other request there gets 403. Nothing is served there under a name publishing never
+  // sends (the project file, .git and other tool folders): 404. The loopback address is served
+  // as without it.
   bool lan = false;
   // The IPv4 address to serve the local network on. Empty: the address of the interface that
   // carries the default route, else the first non-loopback IPv4 address of an interface that is

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "host_and_show/server_runner.h"
+#include "korimbel/base/text.h"
 #include "launcher/browser.h"
 #include "launcher/site_urls.h"
 #include "output.h"
@@ -132,8 +133,11 @@ SiteUrls show_site(const std::string& export_dir, const std::string& index_path,
   SiteUrls urls;
   urls.url = "http://" + address + "/" + page;
   if (settings.lan) {
-    urls.lan_url = "http://" + settings.lan_address + ":" + std::to_string(port) + "/" + page +
-                   "?" + std::string(kLanKeyParameter) + "=" + settings.lan_key;
+    // Escaped, unlike the loopback URL the application gets: a phone opens it from a QR code
+    // or a message, and a "#" or "?" in the name would cut the key off the request.
+    urls.lan_url = "http://" + settings.lan_address + ":" + std::to_string(port) + "/" +
+                   korimbel::base::percent_encode_segment(page) + "?" +
+                   std::string(kLanKeyParameter) + "=" + settings.lan_key;
   }
   if (!settings.open_browser) return urls;
   set_last_window_title(address);

@@ -9,8 +9,9 @@
 namespace host_and_show::detail {
 
 struct SiteUrls {
-  std::string url;      // http://127.0.0.1:{port}/{page}
-  std::string lan_url;  // http://{lan address}:{port}/{page}?lan_key={key}; empty without one
+  std::string url;  // http://127.0.0.1:{port}/{page}
+  // http://{lan address}:{port}/{page, escaped}?lan_key={key}; empty without one
+  std::string lan_url;
 };
 
 // host_and_show_site, with both addresses.

@@ -365,6 +365,8 @@ bool RequestProcessor::serve_connection(int socket, StaticFileHandler& handler,
     } else if (access.verdict == LanAccess::Verdict::redirect) {
       reply = lan->redirect(access.location);
       close = !keeps_alive(head.request) || has_body(head) || served + 1 == limit;
+    } else if (lan && withheld_from_lan(head.request.target)) {
+      reply = handler.handle_unreadable(head.request, 404, "File not found");
     } else if (const auto live_target =
                    live_ ? LiveReload::target_of(head.request.target) : LiveReload::Target::none;
                live_target != LiveReload::Target::none &&

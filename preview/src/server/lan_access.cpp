@@ -9,8 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "korimbel/base/never_published.h"
 #include "korimbel/base/system_call.h"
 #include "korimbel/base/text.h"
+#include "paths.h"
 #include "server/file_response.h"
 #include "server/host_guard.h"
 
@@ -64,6 +66,15 @@ KeyInQuery key_in_query(std::string_view target, std::string& path) {
   return found;
 }
 
+// `path` as a path of this origin. Browsers read a backslash like "/" and drop tabs and line
+// breaks, so a leading run of any of them ("//name", "/\\name", "/\t/name") would name another
+// host: the run becomes one "/". A target that is not a path (absolute form, "*") goes to "/".
+std::string same_origin_path(std::string_view path) {
+  if (!path.starts_with('/')) return "/";
+  const auto first = path.find_first_not_of("/\\\t\n\r");
+  return "/" + std::string(first == std::string_view::npos ? "" : path.substr(first));
+}
+
 // The values of every cookie named `name` in the request's Cookie headers.
 std::vector<std::string_view> cookie_values(const HeaderList& headers, std::string_view name) {
   std::vector<std::string_view> values;
@@ -114,6 +125,15 @@ bool well_formed_lan_key(std::string_view key) {
   return true;
 }
 
+bool withheld_from_lan(std::string_view target) {
+  for (const auto& segment : target_segments(target)) {
+    for (const std::string_view name : korimbel::base::kNeverPublishedNames) {
+      if (ascii_iequal(segment, name)) return true;
+    }
+  }
+  return false;
+}
+
 LanAccess::LanAccess(std::string address, int port, std::string key)
     : address_(std::move(address)),
       key_(std::move(key)),
@@ -132,11 +152,7 @@ LanAccess::Decision LanAccess::check(const RequestHead& request) const {
   const KeyInQuery in_query = key_in_query(request.target, path);
   if (in_query.present) {
     if (!same_key(in_query.value, key_)) return {Verdict::forbidden, "Wrong access key", ""};
-    // Always a path of this origin: "//name/..." would send the browser to another host.
-    const auto first = path.find_first_not_of('/');
-    const std::string local =
-        path.starts_with('/') ? "/" + (first == std::string::npos ? "" : path.substr(first)) : "/";
-    return {Verdict::redirect, "", local + in_query.rest};
+    return {Verdict::redirect, "", same_origin_path(path) + in_query.rest};
   }
   for (const auto value : cookie_values(request.headers, cookie_name_)) {
     if (same_key(value, key_)) return {Verdict::allowed, "", ""};

@@ -21,6 +21,11 @@ std::string new_lan_key();
 // Whether `key` has the form new_lan_key() gives.
 bool well_formed_lan_key(std::string_view key);
 
+// Whether `target` names something below a name publishing never sends (the project file, a
+// .git folder): the local network gets no more of the folder than the published site would
+// show. Letter case is ignored, as some file systems of removable drives do.
+bool withheld_from_lan(std::string_view target);
+
 class LanAccess {
  public:
   // For requests to `address` (an IPv4 address) at `port`; `key` as new_lan_key() gives it.

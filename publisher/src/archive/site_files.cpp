@@ -12,6 +12,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "korimbel/base/never_published.h"
+
 namespace korimbel {
 namespace {
 
@@ -168,7 +170,9 @@ class Walk {
 }  // namespace
 
 std::set<std::string> base_excluded_names() {
-  return {"projekt.json", "__pycache__", ".git", ".vscode"};
+  std::set<std::string> names;
+  for (const std::string_view name : base::kNeverPublishedNames) names.emplace(name);
+  return names;
 }
 
 std::vector<SiteFile> walk_site(const std::string& work_dir, const std::set<std::string>& excluded,

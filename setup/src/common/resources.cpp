@@ -2,7 +2,9 @@
 
 #include <pwd.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -32,6 +34,30 @@ std::filesystem::path default_home_dir() {
     return found->pw_dir;
   }
   return "/";
+}
+
+std::optional<uid_t> account_id(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  uid_t id = 0;
+  const char* end = text + std::strlen(text);
+  const auto [stop, error] = std::from_chars(text, end, id);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(id, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+uid_t default_caller_id() {
+  if (::geteuid() == 0) {
+    for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+      if (const auto id = account_id(std::getenv(name))) return *id;
+    }
+  }
+  return ::getuid();
 }
 
 }  // namespace korimbel::setup

@@ -34,10 +34,17 @@ Elevation choose_elevation(const std::filesystem::path& pkexec_probe) {
 base::ProcessResult run_script_elevated(const Elevation& elevation,
                                         const std::filesystem::path& shell,
                                         const std::filesystem::path& script,
-                                        const std::vector<std::string>& args) {
+                                        const std::vector<std::string>& args,
+                                        const std::optional<ToldCaller>& caller) {
   ProcessOptions options;
   options.working_dir = script.parent_path();
-  std::vector<std::string> command{shell.string(), script.string()};
+  std::vector<std::string> command;
+  if (caller) {
+    const std::string id = std::to_string(caller->id);
+    command = {caller->env_program.string(), "PKEXEC_UID=" + id, "SUDO_UID=" + id};
+  }
+  command.push_back(shell.string());
+  command.push_back(script.string());
   command.insert(command.end(), args.begin(), args.end());
   return run_process(elevation.program, command, options);
 }

@@ -1,6 +1,7 @@
 // Small pieces the two privileged runs share.
 #pragma once
 
+#include <sys/types.h>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,11 +36,19 @@ struct Elevation {
 };
 Elevation choose_elevation(const std::filesystem::path& pkexec_probe);
 
+// The user a script run by root for another user is told of, and the program that sets the
+// variables it reads (PKEXEC_UID, SUDO_UID): pkexec and sudo started by root would name root.
+struct ToldCaller {
+  std::filesystem::path env_program;
+  uid_t id = 0;
+};
+
 // Runs `script` with `shell` (an absolute path) through `elevation`, from the script's own folder.
 base::ProcessResult run_script_elevated(const Elevation& elevation,
                                         const std::filesystem::path& shell,
                                         const std::filesystem::path& script,
-                                        const std::vector<std::string>& args = {});
+                                        const std::vector<std::string>& args = {},
+                                        const std::optional<ToldCaller>& caller = std::nullopt);
 
 // Pause before a worker's message box or re-enabled button reaches the window.
 inline constexpr std::chrono::milliseconds kHandOverDelay{100};

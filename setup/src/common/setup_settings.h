@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "resources.h"
@@ -14,6 +15,14 @@ namespace korimbel::setup {
 
 // $HOME, else the home directory of the user's account.
 std::filesystem::path default_home_dir();
+
+// `text` as a user id: decimal digits only, naming an account the system knows.
+std::optional<uid_t> account_id(const char* text);
+
+// The user the setup programs act for. Run as root through pkexec or sudo, the user who asked
+// for it (PKEXEC_UID, else SUDO_UID, when it is a valid account id): root's own real id would
+// make root the only owner a program to install may have. Otherwise the real user.
+uid_t default_caller_id();
 
 struct SetupSettings {
   std::filesystem::path install_dir = "/opt/korimbel";
@@ -33,10 +42,19 @@ struct SetupSettings {
   std::filesystem::path start_dir;  // empty: the process's current working directory
   bool running_as_root = ::geteuid() == 0;
   // The user who runs the installer: besides root, the only owner a program to install may have.
-  uid_t user_id = ::getuid();
+  uid_t user_id = default_caller_id();
+  // Started by root, pkexec and sudo name root as the caller; the scripts are told the user above
+  // through this program instead.
+  std::filesystem::path env_program = "/usr/bin/env";
 
   std::filesystem::path system_entry() const {
     return std::filesystem::path(system_entry_dir) / "Korimbel.desktop";
+  }
+  // The user the scripts must be told of: the one the programs act for, when they run as root
+  // for another user.
+  std::optional<uid_t> script_caller() const {
+    if (!running_as_root || user_id == 0) return std::nullopt;
+    return user_id;
   }
   std::filesystem::path user_entry_dir() const {
     return home_dir / ".local" / "share" / "applications";

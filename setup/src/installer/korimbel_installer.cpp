@@ -309,8 +309,12 @@ void KorimbelInstaller::run_installation(const Run& run) {
     run.status(elevation.status_line);
     run.status("Korimbel path: " + korimbel);
 
+    std::optional<ToldCaller> caller;
+    if (const auto id = run.settings.script_caller()) {
+      caller = ToldCaller{run.settings.env_program, *id};
+    }
     const base::ProcessResult outcome = run_script_elevated(
-        elevation, run.settings.shell, run.install_script, {run.korimbel_path.string()});
+        elevation, run.settings.shell, run.install_script, {run.korimbel_path.string()}, caller);
     if (!outcome.ran()) {
       report_could_not_install(run, QString::fromStdString(outcome.error));
     } else if (outcome.exit_code == 0) {

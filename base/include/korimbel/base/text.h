@@ -61,4 +61,27 @@ inline std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// `segment` as one path segment of a URL: every byte but ASCII letters, digits and "-._~"
+// percent-escaped, so that "#", "?", "%", "/" and blanks in a name stay part of it. "." and ".."
+// are escaped too, which URL normalisation would otherwise fold away.
+inline std::string percent_encode_segment(std::string_view segment) {
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (const char c : segment) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace korimbel::base

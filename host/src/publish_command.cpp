@@ -163,6 +163,8 @@ int run_publish(const PublishOptions& options) {
       if (result.url && *result.url) site.url = **result.url;
       // An alias is the proof's address, not the site's.
       if (options.alias) site.url = remembered ? remembered->url : std::string();
+      // The custom domain stays with the site it was set up for.
+      if (remembered && remembered->site_id == site.site_id) site.domain = remembered->domain;
       if (const auto failure = memory->remember(folder, provider, site)) {
         std::cerr << kCommand
                   << ": warning: the site is not remembered for this folder: " << *failure << "\n";
@@ -173,6 +175,12 @@ int run_publish(const PublishOptions& options) {
                    "): the next publish of it goes there; --force-new makes a new site");
       }
     }
+
+    if (result.success && !options.json && !options.dry_run && !options.draft && !options.alias &&
+        remembered &&
+        !remembered->domain.empty() && result.site_id.value_or(MaybeText()).value_or("") ==
+                                           remembered->site_id)
+      notice(options, progress, "Live at https://" + remembered->domain);
 
     if (result.success && options.open && !options.dry_run)
       open_published_address(result, options.launcher);

@@ -52,7 +52,7 @@ std::optional<RememberedSite> SiteMemory::find(const std::string& folder,
         text_of(entry, "provider") != provider)
       continue;
     return RememberedSite{text_of(entry, "site_id"), text_of(entry, "site_name"),
-                          text_of(entry, "url")};
+                          text_of(entry, "url"), text_of(entry, "domain")};
   }
   return std::nullopt;
 }
@@ -78,6 +78,7 @@ std::optional<std::string> SiteMemory::remember(const std::string& folder,
                   {"site_id", site.site_id},
                   {"site_name", site.site_name},
                   {"url", site.url}});
+  if (!site.domain.empty()) kept.back()["domain"] = site.domain;
   records["sites"] = std::move(kept);
   const std::string text = records.dump(2) + "\n";
 

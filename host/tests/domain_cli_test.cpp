@@ -106,7 +106,8 @@ TEST_F(DomainCommand, BadNamesAreRefusedBeforeTheTokenOrAnyRequest) {
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_TRUE(has(run.err, row.why)) << run.err;
   }
-  const auto resolver = domain("photos.example.com", {"--resolver", "dns.example:53"});
+  const auto resolver = netlify_run(
+      "domain", {"photos.example.com", "--site-id", "site-1", "--resolver", "dns.example:53"});
   EXPECT_EQ(resolver.exit_status, 2);
   EXPECT_TRUE(has(resolver.err, "IPv4 address")) << resolver.err;
   const auto no_site = domain("photos.example.com");  // never published, no --site-id

@@ -261,7 +261,8 @@ class BunnyDomain : public ::testing::Test {
     return korimbel::set_up_custom_domain(bunny.settings(), quick_dns(dns), request);
   }
   nlohmann::json entry(const std::string& host) const {
-    for (const auto& h : bunny.pull_zones()[0]["Hostnames"])
+    const nlohmann::json zones = bunny.pull_zones();
+    for (const auto& h : zones[0]["Hostnames"])
       if (h["Value"] == host) return h;
     return nullptr;
   }

@@ -686,6 +686,8 @@ DomainResult set_up_custom_domain(const PublisherSettings& settings,
     // The step wrote its lines and the outcome.
   } catch (const http::TimeoutError& e) {
     run.fail(run.step, std::string("No answer in time: ") + run.log.hidden(e.what()));
+  } catch (const http::ConnectionError& e) {
+    run.fail(run.step, std::string("Could not reach the service: ") + run.log.hidden(e.what()));
   } catch (const std::exception& e) {
     run.fail(run.step, run.log.hidden(e.what()));
   }

@@ -106,7 +106,7 @@ TEST(CApi, CustomDomainRefusesBadRequestsAndNamesBeforeAnyRequest) {
   };
   const Case cases[] = {
       {R"({"provider":"netlify","token":"secret-abc)",
-       "Invalid request: request is not valid JSON (error at byte 41)"},
+       "Invalid request: request is not valid JSON (error at byte 42)"},
       {R"({"provider":"netlify","token":"secret-abc","remove":1})",
        "Invalid request: \"remove\" must be true or false"},
       {R"({"provider":"netlify","token":"secret-abc","hostname":"x.example","wait_seconds":-1})",

@@ -10,7 +10,7 @@ KORIMBEL_PACKAGES=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libdeflate-dev
   libcpp-httplib-dev libcli11-dev libssl-dev zlib1g-dev
-  libexiv2-dev libgumbo-dev libqrencode-dev
+  libexiv2-dev libgumbo-dev libqrencode-dev libidn2-dev
 )
 
 # What scripts/test adds: the Qt setup programs, the test framework and the tools the tests and

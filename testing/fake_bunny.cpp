@@ -284,6 +284,8 @@ void FakeBunny::handle_account(const httplib::Request& req, httplib::Response& r
     url_purges_.push_back({req.get_param_value("url"), std::chrono::steady_clock::now(),
                            req.get_param_value("exactPath") == "true"});
     res.status = 200;
+  } else if (handle_hostnames(req, res)) {
+    // A pull zone's host names.
   } else {
     json_answer(res, 404, {{"Message", "Not found"}});
   }

@@ -94,7 +94,18 @@ class FakeBunny {
   };
   std::vector<UrlPurge> url_purges() const;
 
+  // Pull zone host names (fake_bunny_hostnames.cpp): GET /pullzone/{id}, and
+  // addHostname, removeHostname, setForceSSL and loadFreeCertificate acting on the zone's
+  // "Hostnames". A name another account holds is refused with 400; the free certificate is
+  // refused with 400 and `message` while one is set (as when DNS does not point at the CDN).
+  void add_taken_hostname(const std::string& hostname);
+  void refuse_free_certificate(std::string message);
+
  private:
+  // Answers the host-name routes; false for any other request. Called with mutex_ held.
+  bool handle_hostnames(const httplib::Request& req, httplib::Response& res);
+  std::set<std::string> taken_hostnames_;
+  std::string certificate_refusal_;
   bool canned(const httplib::Request& req, httplib::Response& res);
   void add_directories_of(const std::string& path);  // under mutex_
   void handle_storage(const httplib::Request& req, httplib::Response& res);

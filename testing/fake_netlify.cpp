@@ -136,6 +136,7 @@ FakeNetlify::FakeNetlify() {
                                        {"published_deploy", nullptr}};
                 if (!live_deploy_.empty())
                   site["published_deploy"] = {{"id", live_deploy_}, {"locked", live_locked_}};
+                add_domain_fields(site);
                 res.set_content(site.dump(), "application/json");
               });
 
@@ -188,6 +189,7 @@ FakeNetlify::FakeNetlify() {
               });
 
   add_history_routes();
+  add_domain_routes();
 
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("could not bind the fake Netlify");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -107,6 +108,20 @@ class FakeNetlify {
   std::map<std::string, std::string> live_files() const;
   void reset_calls();
 
+  // Custom domains (fake_netlify_domains.cpp). PATCH /api/v1/sites/{id} sets the site's
+  // custom_domain and domain_aliases, which GET of the site shows; a name in `taken_domains`
+  // (held by another account) is refused with 422. POST /api/v1/sites/{id}/ssl issues the
+  // certificate for them, or refuses with 422 and `certificate_refusal` when that is set;
+  // GET /api/v1/sites/{id}/ssl reads its state, "pending" for the first
+  // `certificate_pending_reads` reads after a request.
+  std::set<std::string> taken_domains;
+  std::string certificate_refusal;
+  int certificate_pending_reads = 0;
+  void set_custom_domain(const std::string& domain, std::vector<std::string> aliases = {});
+  std::string custom_domain() const;
+  std::vector<std::string> domain_aliases() const;
+  std::string certificate_state() const;  // empty while none was requested
+
  private:
   struct Deploy {
     std::map<std::string, std::string> files;  // path -> digest
@@ -146,6 +161,14 @@ class FakeNetlify {
   int next_id_ = 1;
   int next_zip_ = 1;
   std::vector<HistoryEntry> history_;
+  void add_domain_routes();
+  // The site's fields for its custom domains, under mutex_.
+  void add_domain_fields(nlohmann::json& site) const;
+  std::string custom_domain_;
+  std::vector<std::string> domain_aliases_;
+  std::string certificate_state_;
+  std::vector<std::string> certificate_domains_;
+  int certificate_reads_ = 0;
 };
 
 }  // namespace korimbel::testing

@@ -12,7 +12,7 @@ _korimbel_site() {
     local command="" i positional=0
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            publish | preview | check | deploys | rollback)
+            publish | preview | check | deploys | rollback | domain)
                 command=${words[i]}
                 break
                 ;;
@@ -20,7 +20,7 @@ _korimbel_site() {
     done
 
     if [[ -z $command ]]; then
-        _korimbel_site_words 'publish preview check deploys rollback --help --version'
+        _korimbel_site_words 'publish preview check deploys rollback domain --help --version'
         return
     fi
 
@@ -86,6 +86,23 @@ _korimbel_site() {
                 return
             fi
             ;;
+        domain)
+            case $prev in
+                --token-file)
+                    _filedir
+                    return
+                    ;;
+                --wait | --interval | --site-id | --resolver | --netlify-api | --account-api | \
+                    --cdn-suffix)
+                    return
+                    ;;
+            esac
+            if [[ $cur == -* ]]; then
+                _korimbel_site_words '--help --wait --interval --remove --json --site-id
+                    --token-file --resolver --netlify-api --account-api --cdn-suffix'
+                return
+            fi
+            ;;
     esac
 
     # Which positional argument is being typed, options and their values left out.
@@ -93,7 +110,7 @@ _korimbel_site() {
         case ${words[i]} in
             --token-file | --ca-file | --proxy | --site-name | --site-id | --alias | --browser | \
                 --netlify-api | --storage-api | --account-api | --cdn-suffix | --port | --message | \
-                --count)
+                --count | --wait | --interval | --resolver)
                 ((i++))
                 ;;
             -*) ;;
@@ -102,10 +119,10 @@ _korimbel_site() {
     done
 
     case $command:$positional in
-        publish:0 | deploys:0 | rollback:0)
+        publish:0 | deploys:0 | rollback:0 | domain:0)
             _korimbel_site_words 'netlify bunnynet'
             ;;
-        publish:1 | preview:0 | check:0 | deploys:1 | rollback:1)
+        publish:1 | preview:0 | check:0 | deploys:1 | rollback:1 | domain:1)
             _filedir -d
             ;;
         preview:1)

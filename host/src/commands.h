@@ -21,6 +21,7 @@ void add_preview_command(CLI::App& app, CommandRun& run);
 void add_check_command(CLI::App& app, CommandRun& run);
 // `deploys` and `rollback`.
 void add_history_commands(CLI::App& app, CommandRun& run);
+void add_domain_command(CLI::App& app, CommandRun& run);
 
 // Writes one line about a misuse of `command` (e.g. "korimbel-site publish") and a hint to its
 // --help on standard error; returns kUsageError.

@@ -53,14 +53,17 @@ int run_history(const HistoryOptions& options) {
   if (provider != "netlify")
     return usage_error(name, "unknown provider " + options.provider + " (netlify or bunnynet)");
   std::string site_id = options.site_id.value_or("");
-  if (site_id.empty()) {
+  std::string domain;  // the site's custom domain, as `domain` set it up
+  {
     // The site this folder was last published to.
     std::error_code error;
     const std::string folder = std::filesystem::canonical(options.work_dir, error).string();
     const auto file = SiteMemory::default_file();
     if (!error && file)
-      if (const auto remembered = SiteMemory(*file).find(folder, provider))
-        site_id = remembered->site_id;
+      if (const auto remembered = SiteMemory(*file).find(folder, provider)) {
+        if (site_id.empty()) site_id = remembered->site_id;
+        if (remembered->site_id == site_id) domain = remembered->domain;
+      }
   }
   if (site_id.empty())
     return usage_error(
@@ -83,6 +86,7 @@ int run_history(const HistoryOptions& options) {
                 << "\n";
     } else if (history.success) {
       print_history(history, site_id);
+      if (!domain.empty()) std::cout << "Live at https://" << domain << "\n";
     } else {
       std::cerr << name << ": " << history.message << "\n";
     }

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   add_preview_command(app, run);
   add_check_command(app, run);
   add_history_commands(app, run);
+  add_domain_command(app, run);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -176,6 +176,8 @@ int run_publish(const PublishOptions& options) {
           keeps_purges && result.unpurged_urls
               ? *result.unpurged_urls
               : (remembered ? remembered->pending_purges : std::vector<std::string>{});
+      // The custom domain stays with the site it was set up for.
+      if (remembered && remembered->site_id == site.site_id) site.domain = remembered->domain;
       if (const auto failure = memory->remember(folder, provider, site)) {
         std::cerr << kCommand
                   << ": warning: the site is not remembered for this folder: " << *failure << "\n";
@@ -199,6 +201,11 @@ int run_publish(const PublishOptions& options) {
                   << ": warning: the URLs left in the CDN cache are not remembered: " << *failure
                   << "\n";
     }
+    if (result.success && !options.json && !options.dry_run && !options.draft && !options.alias &&
+        remembered &&
+        !remembered->domain.empty() && result.site_id.value_or(MaybeText()).value_or("") ==
+                                           remembered->site_id)
+      notice(options, progress, "Live at https://" + remembered->domain);
 
     if (result.success && options.open && !options.dry_run)
       open_published_address(result, options.launcher);

@@ -52,7 +52,7 @@ std::optional<RememberedSite> SiteMemory::find(const std::string& folder,
         text_of(entry, "provider") != provider)
       continue;
     RememberedSite site{text_of(entry, "site_id"), text_of(entry, "site_name"),
-                        text_of(entry, "url")};
+                        text_of(entry, "url"), text_of(entry, "domain")};
     if (const auto pending = entry.find("pending_purges");
         pending != entry.end() && pending->is_array())
       for (const nlohmann::json& url : *pending)
@@ -83,6 +83,7 @@ std::optional<std::string> SiteMemory::remember(const std::string& folder,
                   {"site_id", site.site_id},
                   {"site_name", site.site_name},
                   {"url", site.url}});
+  if (!site.domain.empty()) kept.back()["domain"] = site.domain;
   if (!site.pending_purges.empty()) kept.back()["pending_purges"] = site.pending_purges;
   records["sites"] = std::move(kept);
   const std::string text = records.dump(2) + "\n";

@@ -14,6 +14,7 @@ struct RememberedSite {
   std::string site_id;  // empty for Bunny.net, whose target is in its credentials
   std::string site_name;
   std::string url;
+  std::string domain;  // the custom host name the site is served at over HTTPS, if any
   // Bunny.net: URLs a publish changed but could not purge from the CDN cache, for the next
   // publish to purge.
   std::vector<std::string> pending_purges;

@@ -46,7 +46,8 @@ TEST(Documentation, ManualPageRendersWithoutWarnings) {
 TEST(Documentation, ManualPageAndCompletionKnowEveryOptionOfTheHelp) {
   const std::string manual = read_text(KORIMBEL_SITE_MANUAL);
   const std::string completion = read_text(KORIMBEL_SITE_COMPLETION);
-  for (const std::string command : {"", "publish", "preview", "check", "deploys", "rollback"}) {
+  for (const std::string command :
+       {"", "publish", "preview", "check", "deploys", "rollback", "domain"}) {
     const auto options = options_in_help(command);
     EXPECT_TRUE(options.contains("--help")) << command;
     for (const auto& option : options) {
@@ -81,7 +82,7 @@ TEST(Completion, OffersCommandsOptionsProvidersAndPaths) {
     std::string offered;
   };
   const Case cases[] = {
-      {{""}, "--help\n--version\ncheck\ndeploys\npreview\npublish\nrollback\n"},
+      {{""}, "--help\n--version\ncheck\ndeploys\ndomain\npreview\npublish\nrollback\n"},
       {{"pu"}, "publish\n"},
       {{"publish", ""}, "bunnynet\nnetlify\n"},
       {{"publish", "--json", "n"}, "netlify\n"},
@@ -98,6 +99,9 @@ TEST(Completion, OffersCommandsOptionsProvidersAndPaths) {
       {{"deploys", "netlify", "--count", "5", ""}, "site\n"},
       {{"deploys", "--c"}, "--count\n"},
       {{"preview", "site", ""}, "page.html\nsite\n"},
+      {{"domain", ""}, "bunnynet\nnetlify\n"},
+      {{"domain", "--wait", "5", "netlify", ""}, "site\n"},
+      {{"domain", "netlify", "site", "--re"}, "--remove\n--resolver\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{

@@ -475,12 +475,13 @@ TEST_F(Package, LibrariesExportOnlyTheirPublicInterface) {
   const Case cases[] = {
       {"libsite_publisher.so.1",
        std::regex("korimbel_(publish|publish_ex|publish_with_progress|free_result|cancel|"
-                  "cancel_flag_new|cancel_flag_free)|" +
+                  "cancel_flag_new|cancel_flag_free|custom_domain)|" +
                   rtti +
                   "korimbel::(SitePublisher|DeployResult|ExportArchive|LogLines|DeployHistory|"
-                  "SiteCheckReport)::.*|"
+                  "SiteCheckReport|DomainResult|DnsRecord)::.*|"
                   "korimbel::(create_site_publisher|check_site|check_kind_name|rollback_netlify|"
-                  "list_netlify_deploys)(\\[abi:cxx11\\])?\\(.*"),
+                  "list_netlify_deploys|check_domain_name|set_up_custom_domain|"
+                  "resolver_address_problem)(\\[abi:cxx11\\])?\\(.*"),
        {"korimbel_publish", "korimbel_publish_with_progress", "korimbel_free_result",
         "korimbel::create_site_publisher(", "korimbel::SitePublisher::deploy(",
         "korimbel::DeployResult::to_json_text"}},

@@ -9,6 +9,7 @@
 
 #include "json_input.h"
 #include "run_log.h"
+#include "site_publisher/custom_domain.h"
 #include "site_publisher/site_publisher.h"
 
 struct korimbel_cancel_flag {
@@ -121,6 +122,45 @@ extern "C" char* korimbel_publish_ex(const char* work_dir, const char* request_j
       return copy_out(log.fail(std::string("Invalid request: ") + e.what()).to_json_text());
     } catch (...) {
       return nullptr;
+    }
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" char* korimbel_custom_domain(const char* request_json) {
+  try {
+    try {
+      if (!request_json) throw std::invalid_argument("request is missing");
+      nlohmann::json request;
+      try {
+        request = korimbel::parse_json_input(request_json);
+      } catch (const korimbel::JsonInputError& e) {
+        throw std::invalid_argument(e.describe("request"));  // never the token's text
+      }
+      if (!request.is_object()) throw std::invalid_argument("request must be a JSON object");
+      korimbel::DomainRequest asked;
+      asked.provider = optional_text(request, "provider").value_or("");
+      asked.token = optional_text(request, "token").value_or("");
+      asked.hostname = optional_text(request, "hostname").value_or("");
+      asked.site_id = optional_text(request, "site_id").value_or("");
+      asked.remove = optional_flag(request, "remove");
+      if (auto wait = request.find("wait_seconds"); wait != request.end() && !wait->is_null()) {
+        if (!wait->is_number_unsigned() || wait->get<std::uint64_t>() > 86'400)
+          throw std::invalid_argument("\"wait_seconds\" must be a number from 0 to 86400");
+        asked.wait = std::chrono::seconds(wait->get<std::int64_t>());
+      }
+      korimbel::DomainSettings domain;
+      domain.resolver = optional_text(request, "resolver").value_or("");
+      return copy_out(korimbel::set_up_custom_domain(korimbel::PublisherSettings{}, domain, asked)
+                          .to_json()
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } catch (const std::exception& e) {
+      korimbel::DomainResult refused;
+      refused.message = std::string("Invalid request: ") + e.what();
+      refused.log = "[ERROR] " + std::string(e.what());
+      return copy_out(
+          refused.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
   } catch (...) {
     return nullptr;

@@ -89,3 +89,40 @@ TEST(CApi, HooksSeeTheLogStopTheRunAndAskForFailedFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+nlohmann::json domain_call(const char* request) {
+  std::unique_ptr<char, decltype(&korimbel_free_result)> text(korimbel_custom_domain(request),
+                                                              &korimbel_free_result);
+  EXPECT_NE(text, nullptr);
+  return nlohmann::json::parse(text.get());
+}
+
+TEST(CApi, CustomDomainRefusesBadRequestsAndNamesBeforeAnyRequest) {
+  struct Case {
+    const char* request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"provider":"netlify","token":"secret-abc)",
+       "Invalid request: request is not valid JSON (error at byte 42)"},
+      {R"({"provider":"netlify","token":"secret-abc","remove":1})",
+       "Invalid request: \"remove\" must be true or false"},
+      {R"({"provider":"netlify","token":"secret-abc","hostname":"x.example","wait_seconds":-1})",
+       "Invalid request: \"wait_seconds\" must be a number from 0 to 86400"},
+      // The name is checked first: no service is asked, so the production endpoints are safe.
+      {R"({"provider":"netlify","token":"secret-abc","site_id":"s","hostname":"https://x.example"})",
+       "Not a usable host name: give a host name, not a URL: leave out the scheme (\"https://\")"},
+      {nullptr, "Invalid request: request is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request ? c.request : "null");
+    const auto result = domain_call(c.request);
+    EXPECT_EQ(result["success"], false);
+    EXPECT_EQ(result["message"], c.message);
+    EXPECT_EQ(result.dump().find("secret-abc"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -60,6 +60,15 @@ typedef struct korimbel_publish_hooks {
 SITE_PUBLISHER_API char* korimbel_publish_ex(const char* work_dir, const char* request_json,
                                              const korimbel_publish_hooks* hooks);
 
+/* Puts the site at the user's own host name, as `request_json` asks: an object with "provider",
+ * "token", "hostname" and the optional "site_id" (Netlify: the site; Bunny.net: the pull zone,
+ * found from the credentials when absent), "remove" (true: detach the name), "wait_seconds" (keep
+ * checking DNS that long) and "resolver" ("ADDRESS[:PORT]" of the DNS server to ask). Returns the
+ * outcome as a JSON object text ("success", "message", "hostname", "records", "certificate",
+ * "url", "log"...), to be released with korimbel_free_result. Never returns NULL unless memory
+ * runs out. */
+SITE_PUBLISHER_API char* korimbel_custom_domain(const char* request_json);
+
 SITE_PUBLISHER_API void korimbel_free_result(char* result);
 
 #ifdef __cplusplus

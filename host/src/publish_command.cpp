@@ -162,6 +162,21 @@ int run_publish(const PublishOptions& options) {
                 remembered->site_id;
       notice(options, progress, line);
     }
+    if (result.message.find("is locked, so a new deploy would not be published") !=
+        std::string::npos)
+      notice(options, progress,
+             "Or publish with --unlock to unlock it from here, or with --draft for a draft that "
+             "leaves the live site as it is");
+    if (result.message.find("the outcome is unknown") != std::string::npos) {
+      const MaybeText target = result.site_id && *result.site_id ? *result.site_id : site_id;
+      notice(options, progress,
+             "See what Netlify made with: korimbel-site deploys netlify " + options.work_dir +
+                 (target ? " --site-id " + *target : std::string()));
+    }
+    if (to_remembered && result.message.starts_with("Site not found on Netlify"))
+      notice(options, progress,
+             "The site this folder went to before is gone from Netlify; --force-new makes a new "
+             "site");
     if (result.message.starts_with("Stopped before any change"))
       notice(options, progress,
              "Check the folder; if those files are meant to go, --yes confirms it");

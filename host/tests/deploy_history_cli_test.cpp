@@ -49,22 +49,22 @@ TEST_F(DeployHistory, MessageBecomesTheTitleInBothDeploysAndTheListShowsIt) {
   const auto history = fake.history();
   ASSERT_EQ(history.size(), 3u);
   EXPECT_EQ(history[0].title, "First: spring & more");  // the archive deploy's query
-  EXPECT_EQ(history[1].title, "Second");                // the digest deploy's query
-  // Without a message the digest deploy carries this run's own title, by which a creation
-  // without a clear answer is found again.
+  // The digest deploy carries this run's marker, beside the message when there is one, by which
+  // a creation without a clear answer is found again.
+  EXPECT_EQ(history[1].title.rfind("Second (Korimbel publish ", 0), 0u) << history[1].title;
   EXPECT_EQ(history[2].title.rfind("Korimbel publish ", 0), 0u) << history[2].title;
 
   const auto list = listed();
   ASSERT_EQ(list["deploys"].size(), 3u);
   EXPECT_EQ(list["live_deploy_id"], history[2].id);
   EXPECT_TRUE(list["deploys"][0]["live"].get<bool>());
-  EXPECT_EQ(list["deploys"][1]["title"], "Second");
+  EXPECT_EQ(list["deploys"][1]["title"], history[1].title);
   EXPECT_FALSE(list["deploys"][1]["live"].get<bool>());
   EXPECT_EQ(list["deploys"][2]["state"], "ready");
 
   const auto people = run("deploys", {"--site-id", "site-1", "--count", "2"});
   EXPECT_EQ(people.exit_status, 0);
-  EXPECT_EQ(people.out.find("* " + history[2].id + "  2026-12-01T10:02:00.000Z  ready  " +
+  EXPECT_EQ(people.out.find("* " + history[2].id + "  " + history[2].created_at + "  ready  " +
                             history[2].title + "\n"),
             people.out.find('\n') + 1)
       << people.out;
@@ -104,6 +104,61 @@ TEST_F(DeployHistory, RollbackRestoresTheReadyProductionDeployBeforeTheLiveOne) 
   EXPECT_NE(nlohmann::json::parse(refused.out)["message"].get<std::string>().find("HTTP 422"),
             std::string::npos);
   EXPECT_EQ(fake.live_deploy(), "live");
+}
+
+// After an unclear answer to the creation, last week's deploy of the same title is not taken
+// for this run's: nothing is claimed published, nothing remembered, and the command points to
+// the list of deploys.
+TEST_F(DeployHistory, AnUnclearCreationNeverPassesAnOlderDeployForThisRuns) {
+  fake.add_history({"last-week", "ready", "Spring"}, true);
+  fake.add_history({"last-week-draft", "ready", "Spring", true});
+  for (const std::vector<std::string> extra :
+       {std::vector<std::string>{"--message", "Spring"}, {"--message", "Spring", "--draft"}}) {
+    SCOPED_TRACE(extra.size());
+    fake.script_create({{502, "{}"}});
+    const auto run = this->run("publish", extra);
+    EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("the outcome is unknown"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("no deploy was made"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Published"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("last-week"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("See what Netlify made with: korimbel-site deploys netlify " +
+                           site.path().string() + " --site-id site-1\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("now linked"), std::string::npos) << run.out;
+    EXPECT_EQ(fake.live_deploy(), "last-week");
+  }
+}
+
+// A restore answered 502 may have been done all the same: the site read back decides.
+TEST_F(DeployHistory, ARestoreWithoutAClearAnswerIsJudgedByTheSiteReadBack) {
+  fake.add_history({"old", "ready", "Old"});
+  fake.add_history({"live", "ready", "Live"}, true);
+  struct Case {
+    bool restored;
+    int exit_status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {false, 1,
+       "The restore of deploy old failed (HTTP 502): the site's published deploy is "
+       "still live"},
+      {true, 0, "Rolled back to deploy old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fake.script_restore({{502, "{}", {}, c.restored}});
+    const auto back = run("rollback", {"--site-id", "site-1", "old", "--json"});
+    EXPECT_EQ(back.exit_status, c.exit_status) << back.out << back.err;
+    const auto result = nlohmann::json::parse(back.out);
+    EXPECT_EQ(result["message"], c.message);
+    EXPECT_NE(result["log"].get<std::string>().find(
+                  "[WARNING] The restore got no clear answer (HTTP 502); reading the site to see "
+                  "whether it took effect"),
+              std::string::npos);
+    EXPECT_EQ(fake.calls().back().path, "/api/v1/sites/site-1");
+  }
 }
 
 TEST_F(DeployHistory, RollbackFailsWhenTheSiteDoesNotShowTheRestoredDeploy) {

@@ -1,8 +1,10 @@
 // `korimbel-site publish netlify` against a site whose live deploy is locked, with --unlock,
 // --alias and --open, run as a child process against the fake Netlify.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -21,7 +23,11 @@ using korimbel::testing::TempDir;
 
 const std::string kLockedLine =
     "The site's live deploy live-0 is locked, so a new deploy would not be published: unlock it "
-    "in Netlify, or publish with --unlock, or use --draft";
+    "in Netlify, then publish again";
+// What the command adds to the library's line.
+const std::string kLockedAdvice =
+    "Or publish with --unlock to unlock it from here, or with --draft for a draft that leaves "
+    "the live site as it is";
 
 class LiveDeployCommand : public ::testing::Test {
  protected:
@@ -55,8 +61,53 @@ TEST_F(LiveDeployCommand, LockedSiteStopsBeforeAnyUploadInEitherFlow) {
     const auto run = publish(extra);
     EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("Failed: " + kLockedLine + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(kLockedAdvice + "\n"), std::string::npos) << run.out;
     EXPECT_EQ(calls(), std::vector<std::string>{"GET /api/v1/sites/site-1"});
   }
+}
+
+// Ctrl-C while the site is read before the deploy: neither the rename nor the deploy is sent.
+TEST_F(LiveDeployCommand, CtrlCDuringTheLockReadSendsNothingThatChanges) {
+  std::atomic<pid_t> child_pid{0};
+  fake.on_site_read = [&] {
+    while (child_pid == 0) std::this_thread::yield();
+    ::kill(child_pid, SIGINT);
+    // Answered once the signal has been taken: the command sees the stop before the answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  TempDir secrets;
+  const std::string token = secrets.write("token", "tok\n").string();
+  for (const auto& flow : {std::vector<std::string>{"--full"}, {}}) {
+    SCOPED_TRACE(flow.empty() ? "digest" : "package");
+    child_pid = 0;
+    fake.reset_calls();  // after the hook is set: the fake's threads see it
+    std::vector<std::string> argv{KORIMBEL_SITE_BINARY, "publish",      "netlify",
+                                  site.path().string(), "--site-id",    "site-1",
+                                  "--site-name",        "renamed",      "--netlify-api",
+                                  fake.base_url(),      "--token-file", token};
+    argv.insert(argv.end(), flow.begin(), flow.end());
+    korimbel::testing::RunningChild child(argv);
+    child_pid = child.pid();
+    std::string out;
+    for (std::string line; !(line = child.read_line()).empty();) out += line + "\n";
+    EXPECT_EQ(child.wait_exit(), 130) << out;
+    EXPECT_NE(out.find("Publish cancelled: the live site is unchanged"), std::string::npos) << out;
+    EXPECT_EQ(calls(), std::vector<std::string>{"GET /api/v1/sites/site-1"});
+  }
+}
+
+// A remembered site deleted in Netlify since: the command points to a new one.
+TEST_F(LiveDeployCommand, AGoneRememberedSiteSuggestsForceNew) {
+  ASSERT_EQ(publish({"--site-id", "site-1"}).exit_status, 0);
+  fake.only_site = "another-site";
+  const auto run = publish({});
+  EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("Failed: Site not found on Netlify (ID: site-1)\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("The site this folder went to before is gone from Netlify; --force-new "
+                         "makes a new site\n"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(LiveDeployCommand, UnlockLiftsTheLockAndTheNewDeployGoesLive) {

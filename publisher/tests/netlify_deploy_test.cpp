@@ -1,6 +1,7 @@
 // The Netlify publish against a fake Netlify API on 127.0.0.1, through the real HTTP client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -324,32 +325,43 @@ TEST_F(NetlifyFlow, DeployAnswersDecideTheOutcome) {
   }
 }
 
-// The site's live deploy is read before the upload, to find a lock; a site that cannot be read
-// is not sent the package.
-TEST_F(NetlifyFlow, SiteThatCannotBeReadGetsNoUpload) {
+// The site's live deploy is read before the upload, to find a lock: a site the service does not
+// know gets no package; a read that fails otherwise leaves the lock unknown, and the package goes.
+TEST_F(NetlifyFlow, SiteThatCannotBeReadGetsNoUploadOnlyWhenUnknown) {
   struct Case {
     Answer answer;
     std::string message;
     std::string last_line;
   };
+  const std::string unknown_lock =
+      "[WARNING] Could not read whether the site's live deploy is "
+      "locked (";
   const Case cases[] = {
       {{404, "{}"},
        "Site not found on Netlify (ID: abc)",
        "[INFO] The provided site ID is invalid or the site was deleted."},
-      {{500, "down"}, "Netlify API error: 500", "[DEBUG] Response: down"},
-      {{200, "{}", std::chrono::milliseconds(2500)},
-       "Timeout reading the site on Netlify",
-       "[ERROR] Request timeout while reading the site"},
+      {{500, "down"}, "", unknown_lock + "HTTP 500); going on with the deploy"},
+      {{200, "{}", std::chrono::milliseconds(2500)}, "", unknown_lock},
   };
   for (const auto& c : cases) {
     fake.clear_requests();
     site_read = c.answer;
     const DeployResult result = publish(std::nullopt, false, "abc");
     SCOPED_TRACE(result.log);
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.message, c.message);
-    EXPECT_EQ(lines_of(result.log).back(), c.last_line);
-    EXPECT_EQ(calls(), std::vector<std::string>{"GET /api/v1/sites/abc"});
+    const auto lines = lines_of(result.log);
+    if (!c.message.empty()) {
+      EXPECT_FALSE(result.success);
+      EXPECT_EQ(result.message, c.message);
+      EXPECT_EQ(lines.back(), c.last_line);
+      EXPECT_EQ(calls(), std::vector<std::string>{"GET /api/v1/sites/abc"});
+      continue;
+    }
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.starts_with(c.last_line); }),
+              1);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"GET /api/v1/sites/abc",
+                                                 "POST /api/v1/sites/abc/deploys"}));
   }
 }
 

@@ -34,13 +34,17 @@ void FileFingerprint::finish() {
   in_chunk_ = 0;
 }
 
-FileDigest digest_file(digest::Algorithm algorithm, const std::string& path) {
+FileDigest digest_file(digest::Algorithm algorithm, const std::string& path,
+                       const std::atomic<bool>* stop) {
   const base::RegularFile file = open_for_reading(path);
   digest::Hasher hasher(algorithm);
   FileDigest out;
   // Small enough to stay in the processor's cache between the digest and the checksum.
   std::vector<std::uint8_t> buffer(std::size_t{64} << 10);
   while (true) {
+    // Looked at between pieces: a large file must not hold a stopped run.
+    if (stop && stop->load(std::memory_order_relaxed))
+      throw HashingStopped("Hashing stopped: the publish was cancelled");
     const ssize_t got = base::retry_on_interrupt(
         [&] { return ::read(file.fd.get(), buffer.data(), buffer.size()); });
     if (got < 0) throw std::runtime_error("Cannot read " + path + ": " + std::strerror(errno));

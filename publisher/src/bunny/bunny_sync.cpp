@@ -357,7 +357,8 @@ SyncPlan plan_step(const SyncRun& run, const std::vector<UploadItem>& files, boo
         candidates.size(), {.threads = hashers},
         [&](std::size_t i, std::monostate&) -> std::optional<FileDigest> {
           try {
-            return digest_file(digest::Algorithm::sha256, candidates[i]->full_path);
+            return digest_file(digest::Algorithm::sha256, candidates[i]->full_path,
+                               run.policy_.stop);
           } catch (const std::exception&) {
             return std::nullopt;  // unreadable now: its upload will say so
           }

@@ -64,16 +64,19 @@ int run_publish(const PublishOptions& options) {
   std::error_code error;
   const std::string folder = std::filesystem::canonical(options.work_dir, error).string();
   std::optional<SiteMemory> memory;
-  if (const auto file = SiteMemory::default_file()) memory.emplace(*file);
+  if (const auto file = SiteMemory::default_file())
+    memory.emplace(*file, [](const std::string& text) {
+      std::cerr << kCommand << ": warning: " << text << "\n";
+    });
   const std::optional<RememberedSite> remembered =
       memory && !error ? memory->find(folder, provider) : std::nullopt;
   const bool to_remembered = remembered && !remembered->site_id.empty() && !options.site_id &&
                              !options.site_name && !options.force_new;
 
   // Before the token is asked for: with --strict a finding ends the run before anything else.
-  if (const auto refused = check_before_publish(options.work_dir, options.provider, options.strict,
-                                                options.strip_location,
-                                                options.json ? std::cerr : std::cout)) {
+  if (const auto refused =
+          check_before_publish(options.work_dir, options.provider, options.strict,
+                               options.strip_location, options.json ? std::cerr : std::cout)) {
     if (options.json) {
       std::cout << refused->to_json_text() << "\n";
     } else {
@@ -180,8 +183,13 @@ int run_publish(const PublishOptions& options) {
     if (result.message.starts_with("Stopped before any change"))
       notice(options, progress,
              "Check the folder; if those files are meant to go, --yes confirms it");
-    if (result.success && !options.dry_run && !options.draft && memory && !error) {
-      RememberedSite site;
+    // A site this run created is remembered even when the publish then failed, so that the
+    // retry updates it rather than creating another.
+    const std::optional<RememberedSite> created =
+        result.success || site_id ? std::nullopt
+                                  : created_site(result.log, options.settings.netlify_site_suffix);
+    if ((result.success || created) && !options.dry_run && !options.draft && memory && !error) {
+      RememberedSite site = created.value_or(RememberedSite{});
       if (result.site_id && *result.site_id) site.site_id = **result.site_id;
       if (result.site_name && *result.site_name) site.site_name = **result.site_name;
       if (result.url && *result.url) site.url = **result.url;
@@ -217,9 +225,8 @@ int run_publish(const PublishOptions& options) {
                   << "\n";
     }
     if (result.success && !options.json && !options.dry_run && !options.draft && !options.alias &&
-        remembered &&
-        !remembered->domain.empty() && result.site_id.value_or(MaybeText()).value_or("") ==
-                                           remembered->site_id)
+        remembered && !remembered->domain.empty() &&
+        result.site_id.value_or(MaybeText()).value_or("") == remembered->site_id)
       notice(options, progress, "Live at https://" + remembered->domain);
 
     if (result.success && options.open && !options.dry_run)
@@ -254,7 +261,7 @@ void add_publish_command(CLI::App& app, CommandRun& run) {
       "The site a folder was published to is remembered (in $XDG_STATE_HOME/korimbel/sites.json)\n"
       "and used again unless --site-id, --site-name or --force-new is given.\n"
       "Exit status: 0 published with every file, 1 failed or files missing, 2 usage error,\n"
-      "130 stopped by Ctrl-C or SIGTERM.");
+      "130 stopped by Ctrl-C, SIGTERM or SIGHUP.");
   command->add_option("PROVIDER", options->provider, "netlify or bunnynet (any letter case)")
       ->required();
   command->add_option("WORK_DIR", options->work_dir, "The project's working directory")->required();

@@ -1,6 +1,7 @@
 #include "site_memory.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,24 +17,61 @@
 #include "korimbel/base/unique_fd.h"
 
 namespace korimbel::host {
-namespace {
 
-nlohmann::json load(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return nlohmann::json::object();
-  // A damaged record is started afresh rather than stopping every publish.
-  nlohmann::json records = nlohmann::json::parse(in, nullptr, false);
-  if (!records.is_object() || !records.contains("sites") || !records["sites"].is_array())
-    return nlohmann::json{{"sites", nlohmann::json::array()}};
-  return records;
-}
+struct SiteMemory::Record {
+  nlohmann::json sites = nlohmann::json::array();
+};
+
+namespace {
 
 std::string text_of(const nlohmann::json& entry, const char* key) {
   const auto it = entry.find(key);
   return it != entry.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// Holds an exclusive lock on `lock_file` for as long as it lives; an error text when it could not.
+class RecordLock {
+ public:
+  explicit RecordLock(const std::filesystem::path& lock_file)
+      : fd_(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (!fd_) {
+      error_ = "cannot open " + lock_file.string() + ": " + std::strerror(errno);
+      return;
+    }
+    if (base::retry_on_interrupt([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0)
+      error_ = "cannot lock " + lock_file.string() + ": " + std::strerror(errno);
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  base::UniqueFd fd_;  // closing it lets go of the lock
+  std::optional<std::string> error_;
+};
+
+std::filesystem::path beside(const std::filesystem::path& file, const char* suffix) {
+  return file.parent_path() / (file.filename().string() + suffix);
+}
+
 }  // namespace
+
+std::optional<RememberedSite> created_site(const std::string& log, const std::string& site_suffix) {
+  static const std::string id_line = "[SUCCESS] Site created! ID: ";
+  static const std::string name_line = "[SUCCESS] Site subdomain: ";
+  std::optional<RememberedSite> site;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(id_line)) {
+      site = RememberedSite{line.substr(id_line.size()), "", ""};
+    } else if (site && line.starts_with(name_line)) {
+      const std::string host = line.substr(name_line.size());
+      if (!site_suffix.empty() && host.ends_with(site_suffix) && host.size() > site_suffix.size())
+        site->site_name = host.substr(0, host.size() - site_suffix.size());
+      site->url = "https://" + host;
+    }
+  }
+  if (site && site->site_id.empty()) return std::nullopt;
+  return site;
+}
 
 std::optional<std::filesystem::path> SiteMemory::default_file() {
   const char* state = std::getenv("XDG_STATE_HOME");
@@ -43,11 +81,33 @@ std::optional<std::filesystem::path> SiteMemory::default_file() {
   return std::filesystem::path(home) / ".local" / "state" / "korimbel" / "sites.json";
 }
 
+SiteMemory::Record SiteMemory::load() const {
+  std::ifstream in(file_);
+  if (!in) return {};
+  nlohmann::json records = nlohmann::json::parse(in, nullptr, false);
+  if (records.is_object() && records.contains("sites") && records["sites"].is_array())
+    return {std::move(records["sites"])};
+  // Kept for the user to mend rather than overwritten: it may hold every folder's site. A
+  // publish still goes on, with a record started afresh.
+  in.close();
+  const auto aside = beside(file_, ".damaged");
+  std::error_code error;
+  std::filesystem::rename(file_, aside, error);
+  if (warn_)
+    warn_(file_.string() + " could not be read (not the JSON it should hold); " +
+          (error ? "it is left as it is" : "it is kept as " + aside.string()) +
+          " and a new record is started");
+  return {};
+}
+
 std::optional<RememberedSite> SiteMemory::find(const std::string& folder,
                                                const std::string& provider) const {
-  const nlohmann::json records = load(file_);
-  if (!records.contains("sites")) return std::nullopt;
-  for (const nlohmann::json& entry : records["sites"]) {
+  std::error_code error;
+  if (!std::filesystem::exists(file_, error)) return std::nullopt;
+  // Locked too: a damaged record is set aside only while no publish is writing it.
+  const RecordLock lock(beside(file_, ".lock"));
+  if (lock.error()) return std::nullopt;
+  for (const nlohmann::json& entry : load().sites) {
     if (!entry.is_object() || text_of(entry, "folder") != folder ||
         text_of(entry, "provider") != provider)
       continue;
@@ -71,13 +131,16 @@ std::optional<std::string> SiteMemory::remember(const std::string& folder,
   if (error) return "cannot create " + dir.string() + ": " + error.message();
   ::chmod(dir.c_str(), 0700);
 
-  nlohmann::json records = load(file_);
+  // From the read to the rename: a publish ending at the same time waits, then reads this one's
+  // record, so that neither update is lost.
+  const RecordLock lock(beside(file_, ".lock"));
+  if (lock.error()) return lock.error();
+
   nlohmann::json kept = nlohmann::json::array();
-  if (records.contains("sites"))
-    for (const nlohmann::json& entry : records["sites"])
-      if (entry.is_object() &&
-          !(text_of(entry, "folder") == folder && text_of(entry, "provider") == provider))
-        kept.push_back(entry);
+  for (nlohmann::json& entry : load().sites)
+    if (entry.is_object() &&
+        !(text_of(entry, "folder") == folder && text_of(entry, "provider") == provider))
+      kept.push_back(std::move(entry));
   kept.push_back({{"folder", folder},
                   {"provider", provider},
                   {"site_id", site.site_id},
@@ -85,8 +148,7 @@ std::optional<std::string> SiteMemory::remember(const std::string& folder,
                   {"url", site.url}});
   if (!site.domain.empty()) kept.back()["domain"] = site.domain;
   if (!site.pending_purges.empty()) kept.back()["pending_purges"] = site.pending_purges;
-  records["sites"] = std::move(kept);
-  const std::string text = records.dump(2) + "\n";
+  const std::string text = nlohmann::json{{"sites", std::move(kept)}}.dump(2) + "\n";
 
   // Written beside the record and renamed over it: a reader never sees half a file.
   std::string temp = (dir / ".sites.json.XXXXXX").string();

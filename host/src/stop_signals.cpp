@@ -12,7 +12,9 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 void on_signal(int) {
   if (stop_requested.exchange(true)) ::_exit(130);
   static const char note[] =
-      "\nStopping after the requests under way (press Ctrl-C again to quit at once)...\n";
+      "\nStopping: requests under way get a few seconds to end "
+      "(press Ctrl-C again to quit at once)...\n";
+  // Nothing to do if the terminal is gone (a hangup): the run stops all the same.
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, note, sizeof note - 1);
 }
 
@@ -26,11 +28,19 @@ StopSignals::StopSignals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, &previous_int_);
   ::sigaction(SIGTERM, &action, &previous_term_);
+  // A closed terminal asks the run to stop as SIGTERM does, rather than killing it mid-change.
+  ::sigaction(SIGHUP, &action, &previous_hup_);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, &previous_pipe_);
 }
 
 StopSignals::~StopSignals() {
   ::sigaction(SIGINT, &previous_int_, nullptr);
   ::sigaction(SIGTERM, &previous_term_, nullptr);
+  ::sigaction(SIGHUP, &previous_hup_, nullptr);
+  ::sigaction(SIGPIPE, &previous_pipe_, nullptr);
 }
 
 const std::atomic<bool>& StopSignals::flag() const {

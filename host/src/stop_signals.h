@@ -1,5 +1,7 @@
-// Ctrl-C and SIGTERM during a publish: the first asks the run to stop between requests, so that
-// the program can say what the live site holds; a second Ctrl-C ends the program at once.
+// Ctrl-C, SIGTERM and SIGHUP during a publish: the first asks the run to stop, so that the
+// program can say what the live site holds (requests under way get a short grace, then are cut
+// off); a second ends the program at once. SIGPIPE is ignored meanwhile: a reader that goes away
+// (`| head`) ends the output, not the run, which still finishes or stops cleanly.
 #pragma once
 
 #include <signal.h>
@@ -23,6 +25,8 @@ class StopSignals {
  private:
   struct sigaction previous_int_ {};
   struct sigaction previous_term_ {};
+  struct sigaction previous_hup_ {};
+  struct sigaction previous_pipe_ {};
 };
 
 }  // namespace korimbel::host

@@ -237,6 +237,44 @@ TEST(PublishRemembers, ANameTakenNamesSiteIdAndTheRememberedSite) {
       << run.out;
 }
 
+// A first publish that creates its site and then fails remembers that site: the retry updates
+// it rather than creating a second one.
+TEST(PublishRemembers, ASiteCreatedByAFailedRunIsUpdatedByTheRetry) {
+  TempDir site;
+  site.write("index.html", "<p>hi</p>");
+  TempDir state;
+  FakeServer fake;
+  fake.Post("/api/v1/sites", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_content(R"({"id":"new-7","name":"calm-fox"})", "application/json");
+  });
+  fake.Post(R"(/api/v1/sites/([^/]+)/deploys)",
+            [](const httplib::Request&, httplib::Response& res) {
+              res.status = 422;
+              res.set_content(R"({"message":"no"})", "application/json");
+            });
+  fake.start();
+  const Argv command{"env",
+                     "XDG_STATE_HOME=" + state.path().string(),
+                     "NETLIFY_AUTH_TOKEN=t",
+                     KORIMBEL_SITE_BINARY,
+                     "publish",
+                     "netlify",
+                     site.path().string(),
+                     "--netlify-api",
+                     fake.base_url()};
+  const auto first = run_process(command);
+  EXPECT_EQ(first.exit_status, 1) << first.err << first.out;
+  const auto retried = run_process(command);
+  EXPECT_NE(retried.out.find("Publishing to the site this folder went to before: calm-fox "
+                             "(--site-id new-7)"),
+            std::string::npos)
+      << retried.out;
+  std::size_t creations = 0;
+  for (const auto& request : fake.requests()) creations += request.path == "/api/v1/sites";
+  EXPECT_EQ(creations, 1u);
+}
+
 TEST(PublishDryRun, PrintsThePlanAndChangesNothing) {
   TempDir site;
   add_pages(site, 4);
@@ -443,6 +481,59 @@ TEST(PublishStop, ChangedUrlsLeftInTheCacheArePurgedByTheNextPublish) {
   EXPECT_EQ(purged.size(), 40u);  // the files sent now and those the first run left
   std::ifstream again(state.path() / "korimbel" / "sites.json");
   EXPECT_FALSE(nlohmann::json::parse(again)["sites"][0].contains("pending_purges"));
+}
+
+// A closed terminal (SIGHUP) stops the run as Ctrl-C does: it says what the zone holds and
+// exits 130, rather than dying mid-change.
+TEST(PublishStop, HangupStopsTheRunAsCtrlCDoes) {
+  TempDir secrets;
+  const auto credentials = secrets.write("bunny.json", FakeBunny::credentials());
+  TempDir site;
+  add_pages(site, 40);
+  FakeBunny bunny;
+  bunny.set_upload_hold(std::chrono::milliseconds(100));
+  RunningChild child(bunny_command(bunny, site.path(), {"--token-file", credentials.string()}));
+  std::string seen;
+  ASSERT_TRUE(read_until(child, "[INFO] Uploading", seen)) << seen;
+  ASSERT_TRUE(await([&] { return bunny.files().size() >= 4; }));
+  child.signal(SIGHUP);
+  ASSERT_TRUE(read_until(child, "Publish cancelled: ", seen)) << seen;
+  EXPECT_EQ(child.wait_exit(), 130) << seen;
+  EXPECT_LT(bunny.files().size(), 40u);
+}
+
+// Ctrl-C while a large file is hashed ends the run within moments, as stopped (130), not once
+// the hashing is done. The file is sparse: tens of gigabytes to read, no disk taken.
+TEST(PublishStop, CtrlCWhileHashingIsSeenAtOnce) {
+  TempDir site;
+  site.write("index.html", "<p>hi</p>");
+  fs::resize_file(site.write("big.bin"), std::uintmax_t{64} << 30);
+  FakeNetlify netlify;
+  RunningChild child(netlify_command(netlify, site.path(), {"--site-id", "site-1"}));
+  std::string seen;
+  ASSERT_TRUE(read_until(child, "[INFO] Hashing site files...", seen)) << seen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well into the big file
+  child.signal(SIGINT);
+  ASSERT_TRUE(read_until(child, "Publish cancelled: the live site is unchanged", seen)) << seen;
+  EXPECT_EQ(child.wait_exit(), 130) << seen;
+  EXPECT_TRUE(netlify.calls_of("POST").empty());
+}
+
+// A reader that goes away early (`| head -n 1`) ends the output, not the run: every file still
+// arrives and the run ends as it would have.
+TEST(PublishStop, AClosedOutputPipeDoesNotEndTheRun) {
+  TempDir secrets;
+  const auto credentials = secrets.write("bunny.json", FakeBunny::credentials());
+  TempDir site;
+  add_pages(site, 20);
+  FakeBunny bunny;
+  bunny.set_upload_hold(std::chrono::milliseconds(20));
+  const auto run = run_process(
+      {"bash", "-c",
+       shell_quoted(bunny_command(bunny, site.path(), {"--token-file", credentials.string()})) +
+           "| head -n 1; echo \"exit ${PIPESTATUS[0]}\""});
+  EXPECT_EQ(run.out.substr(run.out.find('\n') + 1), "exit 0\n") << run.out << run.err;
+  EXPECT_EQ(bunny.files().size(), 20u);
 }
 
 TEST(PublishProgress, TheLineFitsAFortyColumnTerminalAndNeverWraps) {

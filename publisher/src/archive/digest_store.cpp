@@ -331,9 +331,10 @@ std::optional<std::string> DigestStore::relative(const std::string& full_path) c
   return full_path.substr(prefix.size());
 }
 
-FileDigest DigestStore::digest(digest::Algorithm algorithm, const std::string& full_path) {
+FileDigest DigestStore::digest(digest::Algorithm algorithm, const std::string& full_path,
+                               const std::atomic<bool>* stop) {
   const auto rel_path = relative(full_path);
-  if (!rel_path) return digest_file(algorithm, full_path);
+  if (!rel_path) return digest_file(algorithm, full_path, stop);
   struct stat info {};
   if (::stat(full_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     std::lock_guard lock(mutex_);
@@ -347,7 +348,7 @@ FileDigest DigestStore::digest(digest::Algorithm algorithm, const std::string& f
     }
   }
   const base::RegularFile file = open_for_reading(full_path);
-  FileDigest out = digest_file(algorithm, file, full_path);
+  FileDigest out = digest_file(algorithm, file, full_path, stop);
   struct stat after {};
   const FileIdentity before = FileIdentity::of(file.info);
   std::lock_guard lock(mutex_);
@@ -457,8 +458,9 @@ std::size_t DigestStore::size() const {
 }
 
 FileDigest digest_file(digest::Algorithm algorithm, const std::string& full_path,
-                       DigestStore* store) {
-  return store ? store->digest(algorithm, full_path) : digest_file(algorithm, full_path);
+                       DigestStore* store, const std::atomic<bool>* stop) {
+  return store ? store->digest(algorithm, full_path, stop)
+               : digest_file(algorithm, full_path, stop);
 }
 
 std::unique_ptr<DigestStore> open_digest_store(const PublisherSettings& settings,

@@ -63,7 +63,8 @@ class DigestStore {
   // The digest and fingerprint of the file at `full_path`: from the store when its identity
   // matches, else read and hashed, and kept. A file outside the folder (a stripped copy)
   // bypasses the store. Safe from several threads; throws what digest_file throws.
-  FileDigest digest(digest::Algorithm algorithm, const std::string& full_path);
+  FileDigest digest(digest::Algorithm algorithm, const std::string& full_path,
+                    const std::atomic<bool>* stop = nullptr);
 
   // Keeps the digest of bytes read whole from `full_path`, whose status at opening was `opened`,
   // when the file still has that identity.
@@ -123,7 +124,7 @@ class DigestStore {
 
 // The file's digest through `store`, or read as without one.
 FileDigest digest_file(digest::Algorithm algorithm, const std::string& full_path,
-                       DigestStore* store);
+                       DigestStore* store, const std::atomic<bool>* stop = nullptr);
 
 // The store the run's settings ask for, for the folder `work_dir`, its warning logged; none
 // without a store folder.

@@ -38,7 +38,7 @@ void DigestsAhead::hash_into(std::size_t index, std::unique_lock<std::mutex>& lo
   std::optional<FileDigest> digest;
   std::exception_ptr error;
   try {
-    digest = digest_file(algorithm_, paths_[index], store_);
+    digest = digest_file(algorithm_, paths_[index], store_, cancel_);
   } catch (...) {
     error = std::current_exception();
   }

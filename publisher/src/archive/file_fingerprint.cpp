@@ -41,17 +41,21 @@ FileFingerprint FileFingerprint::restored(std::uint64_t size, std::vector<std::u
   return out;
 }
 
-FileDigest digest_file(digest::Algorithm algorithm, const std::string& path) {
-  return digest_file(algorithm, open_for_reading(path), path);
+FileDigest digest_file(digest::Algorithm algorithm, const std::string& path,
+                       const std::atomic<bool>* stop) {
+  return digest_file(algorithm, open_for_reading(path), path, stop);
 }
 
 FileDigest digest_file(digest::Algorithm algorithm, const base::RegularFile& file,
-                       const std::string& path) {
+                       const std::string& path, const std::atomic<bool>* stop) {
   digest::Hasher hasher(algorithm);
   FileDigest out;
   // Small enough to stay in the processor's cache between the digest and the checksum.
   std::vector<std::uint8_t> buffer(std::size_t{64} << 10);
   while (true) {
+    // Looked at between pieces: a large file must not hold a stopped run.
+    if (stop && stop->load(std::memory_order_relaxed))
+      throw HashingStopped("Hashing stopped: the publish was cancelled");
     const ssize_t got = base::retry_on_interrupt(
         [&] { return ::read(file.fd.get(), buffer.data(), buffer.size()); });
     if (got < 0) throw std::runtime_error("Cannot read " + path + ": " + std::strerror(errno));

@@ -5,9 +5,11 @@
 // the service checks the bytes it stores against the declared digest.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,11 +48,17 @@ struct FileDigest {
   FileFingerprint fingerprint;
 };
 
+// The host's stop request ended the reading of a file before its end.
+class HashingStopped : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Reads the file at `path` once, in pieces, so that a large file is never held whole. Throws
-// std::runtime_error naming the file when it cannot be read.
-FileDigest digest_file(digest::Algorithm algorithm, const std::string& path);
+// std::runtime_error naming the file when it cannot be read, HashingStopped once `stop` is set.
+FileDigest digest_file(digest::Algorithm algorithm, const std::string& path,
+                       const std::atomic<bool>* stop = nullptr);
 // The same from a file already open; `path` names it in an error.
 FileDigest digest_file(digest::Algorithm algorithm, const base::RegularFile& file,
-                       const std::string& path);
+                       const std::string& path, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace korimbel

@@ -424,7 +424,7 @@ SyncPlan plan_step(const SyncRun& run, const std::vector<UploadItem>& files, boo
         [&](std::size_t i, std::monostate&) -> std::optional<FileDigest> {
           try {
             return digest_file(digest::Algorithm::sha256, candidates[i]->full_path,
-                               run.store_.get());
+                               run.store_.get(), run.policy_.stop);
           } catch (const std::exception&) {
             return std::nullopt;  // unreadable now: its upload will say so
           }

@@ -64,7 +64,8 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 // Hashes every file on up to eight threads; the first error ends the hashing and is rethrown.
-std::vector<HashedFile> hash_files(const std::vector<SiteFile>& files, DigestStore* store) {
+std::vector<HashedFile> hash_files(const std::vector<SiteFile>& files, DigestStore* store,
+                                   const std::atomic<bool>* stop) {
   const std::size_t threads =
       std::min<std::size_t>(kMaxHashers, std::max(1u, std::thread::hardware_concurrency()));
   auto hashed = transport::parallel_map<HashedFile>(
@@ -74,7 +75,7 @@ std::vector<HashedFile> hash_files(const std::vector<SiteFile>& files, DigestSto
         if (!f.regular)
           throw std::runtime_error("Cannot read " + f.full_path + ": not a regular file");
         // The size is that of the bytes hashed, so that the upload can check both.
-        FileDigest read = digest_file(digest::Algorithm::sha1, f.full_path, store);
+        FileDigest read = digest_file(digest::Algorithm::sha1, f.full_path, store, stop);
         const std::uint64_t size = read.fingerprint.size();
         return HashedFile{f.rel_path, f.full_path, size, std::move(read.hex),
                           std::move(read.fingerprint)};
@@ -792,11 +793,13 @@ DeployResult run_digest_deploy(const std::string& work_dir, Run& run, bool force
     if (unreadable) return run.log.fail(*unreadable);
     if (auto failure = stripped.substitute(site, run.log)) return run.log.fail(*failure);
     const auto store = open_digest_store(run.settings, run.options, work_dir, run.log);
-    files = hash_files(site, store.get());
+    files = hash_files(site, store.get(), run.options.cancel);
     save_digest_store(store.get(), run.log);
     std::uint64_t total = 0;
     for (const auto& f : files) total += f.size;
     run.log.info("Hashed " + std::to_string(files.size()) + " files (" + size_text(total) + ")");
+  } catch (const HashingStopped&) {
+    return cancelled_result(run, "the live site is unchanged");
   } catch (const std::exception& e) {
     run.log.error(std::string("Failed to hash files: ") + e.what());
     return run.log.fail(std::string("Failed to hash site files: ") + e.what());

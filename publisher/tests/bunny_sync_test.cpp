@@ -259,9 +259,11 @@ TEST_F(BunnySync, PassingFailuresAreRetriedAndRefusalsAreNot) {
   }
 }
 
+// The clean deploy, when the host asks for its Checksum header; the sync always.
 TEST_F(BunnySync, ADamagedBodyIsRefusedAndReportedInBothFlows) {
   site_files({{"a.html", "a"}, {"b.html", "b"}});
   bunny.set_upload_damage([](const std::string& path) { return path == "a.html"; });
+  settings.bunny_clean_upload_checksum = true;
   for (bool incremental : {false, true}) {
     SCOPED_TRACE(incremental ? "sync" : "clean");
     bunny.storage().clear_requests();

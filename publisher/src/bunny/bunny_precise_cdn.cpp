@@ -148,7 +148,10 @@ std::vector<std::string> purge_changed(const SitePublisher& publisher,
     return std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
   };
   const auto whole_zone = [&](PublisherSettings bounded) {
-    if (deadline) bounded.bunny_account_timeout = std::min(bounded.bunny_account_timeout, left());
+    if (deadline) {
+      if (left() <= std::chrono::milliseconds(0)) return false;  // the grace is over
+      bounded.bunny_account_timeout = std::min(bounded.bunny_account_timeout, left());
+    }
     return purge_pull_zone(bounded, *pull_zone_id, account_api_key, log);
   };
 

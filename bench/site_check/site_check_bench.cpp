@@ -1,7 +1,9 @@
 // Content check benchmark: a gallery of 1,000 photos, each with camera metadata (one in ten
 // with a GPS position, one in twenty with a body serial number) and padded after its picture
 // to a photo's size, one page per ten photos that shows them (a few references broken) and a
-// stylesheet; the check is timed over it, cold-ish (first run) and again.
+// stylesheet; the check is timed over it, cold-ish (first run) and again. Then it is timed over
+// sites of one hostile page each: 50,000 nested elements, 20,000 and 60,000 unclosed ones, and
+// a 200 MB page (peak memory: run it under /usr/bin/time -v).
 //
 //   site_check_bench [PHOTOS] [KB_PER_PHOTO]      defaults 1000 and 2048
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "site_publisher/site_check.h"
 #include "temp_dir.h"
@@ -54,6 +57,29 @@ int main(int argc, char** argv) {
                 static_cast<double>(report.total_bytes) / 1048576.0,
                 static_cast<unsigned long long>(report.images_read), report.findings.size(),
                 seconds);
+  }
+
+  const auto repeated = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::pair<const char*, std::string> hostile[] = {
+      {"50,000 nested objects", repeated("<object>", 50'000) + repeated("</object>", 50'000)},
+      {"20,000 unclosed divs", "<body>" + repeated("<div>x", 20'000)},
+      {"60,000 unclosed divs", "<body>" + repeated("<div>x", 60'000)},
+      {"200 MB page", repeated("<p><a href=\"page.html\">link</a> some text</p>\n", 4'500'000)},
+  };
+  for (const auto& [name, text] : hostile) {
+    testing::TempDir site;
+    site.write("index.html", text);
+    const auto start = std::chrono::steady_clock::now();
+    const SiteCheckReport report = check_site(site.path().string());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s (%.1f MB): %zu findings in %.3f s\n", name,
+                static_cast<double>(text.size()) / 1048576.0, report.findings.size(), seconds);
   }
   return 0;
 }

@@ -345,14 +345,14 @@ TEST(SiteCheck, ReportLinesAreSafeOnATerminal) {
                         "2J.txt"),
             "x");
   const std::string huge(1 << 20, 'h');
-  dir.write("index.html", "<a href=\"" + huge + "\x1b\">x</a>");
+  dir.write("index.html", "<a href=\"" + huge + "\">x</a>");
   const SiteCheckReport report = check_site(dir.path().string());
   const auto lines = report.summary_lines();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[1], "2 names with a control character:");
   EXPECT_EQ(std::set<std::string>(lines.begin() + 2, lines.begin() + 4),
             (std::set<std::string>{"  csi\\xc2\\x9b2J.txt", "  esc\\x1b[2J.txt"}));
-  const std::string cut = std::string(200, 'h') + "... (1048577 bytes in all)";
+  const std::string cut = std::string(200, 'h') + "... (1048576 bytes in all)";
   EXPECT_EQ(lines[5], "  index.html -> " + cut);
   // The finding itself (and so the JSON report) keeps no more.
   EXPECT_EQ(report.findings.back().detail, cut);

@@ -110,9 +110,9 @@ std::string heading(CheckKind kind, std::size_t n) {
     case CheckKind::broken_reference:
       return count_text(n, "reference", "references") + " to files the site does not have";
     case CheckKind::large_page:
-      return count_text(n, "page", "pages") + " too large to read their references";
+      return count_text(n, "page", "pages") + " too large: their references were not read";
     case CheckKind::deep_page:
-      return count_text(n, "page", "pages") + " nested too deeply to read their references";
+      return count_text(n, "page", "pages") + " nested too deeply: their references were not read";
     case CheckKind::left_out:
       return count_text(n, "file or folder", "files or folders") + " a publish cannot send";
   }

@@ -2,6 +2,8 @@
 // server: from "published" to "served at the user's own name over HTTPS", one command per step.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include "fake_bunny.h"
@@ -17,6 +19,7 @@ using korimbel::testing::FakeDns;
 using korimbel::testing::FakeNetlify;
 using korimbel::testing::ProcessResult;
 using korimbel::testing::run_process;
+using korimbel::testing::RunningChild;
 using korimbel::testing::TempDir;
 
 bool has(const std::string& text, const std::string& part) {
@@ -130,6 +133,21 @@ TEST_F(DomainCommand, WaitSucceedsWhenTheRecordAppearsAndTimesOutOtherwise) {
   EXPECT_EQ(result["dns_detail"], "points at 203.0.113.7, another host");
   EXPECT_EQ(result["failed_step"], "dns");
   EXPECT_EQ(result["records"][0]["line"], "late.example.com. 3600 IN CNAME happy-cat.netlify.app.");
+}
+
+TEST_F(DomainCommand, CtrlCEndsTheWaitAtOnce) {
+  TempDir secrets;
+  secrets.write("token", "tok");
+  RunningChild child({KORIMBEL_SITE_BINARY, "domain", "netlify", site.path().string(),
+                      "photos.example.com", "--site-id", "site-1", "--netlify-api",
+                      netlify.base_url(), "--resolver", dns.address(), "--wait", "600",
+                      "--interval", "0.05", "--token-file", (secrets.path() / "token").string()});
+  std::string line;
+  do line = child.read_line();
+  while (!line.empty() && !has(line, "Checking DNS again every"));
+  ASSERT_FALSE(line.empty()) << "the wait never began";
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait_exit(), 130);
 }
 
 TEST(DomainCommandBunny, ANameAnotherAccountHoldsFailsWithTheServicesReason) {

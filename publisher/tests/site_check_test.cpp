@@ -234,6 +234,8 @@ TEST(SiteCheck, DeepPagesAreReportedAndOrdinaryOnesRead) {
        true, false},
       {"unclosed divs", "<body>" + repeated("<div>x", 20'000) + missing, true, false},
       {"reopened formatting", formatting + missing, true, false},
+      {"closed formatting", repeated("<p><b>bold</b> <i>it</i> <a href=x>link</a>", 3000) + missing,
+       false, true},
       // html and body hold the divs: the image is the 512th element down.
       {"at the limit", repeated("<div>", 509) + missing + repeated("</div>", 509), false, true},
       {"past the limit", repeated("<div>", 510) + missing + repeated("</div>", 510), true, false},

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "korimbel/base/text.h"
@@ -231,9 +233,11 @@ class NestingScan {
       ++i;
       if (closing) {
         end_tag(name);
+        if (foreign_ == 0) formatting_ended(name);
         continue;
       }
       ++start_tags_;
+      if (foreign_ == 0) formatting_started(name);
       start_tag(name, last == '/');
       if (foreign_ == 0 && name == "plaintext") break;  // the rest is text
       if (foreign_ == 0 && holds_raw_text(name)) i = raw_text_end(html, i, name);
@@ -253,6 +257,27 @@ class NestingScan {
         return at;
     }
     return html.size();
+  }
+
+  // Formatting elements (b, i, a, font...) left open stay on the parser's list of active ones,
+  // which it opens again before each piece of text that follows: many of them cost time by their
+  // square, however shallow the page. Counted as depth, erring on the deep side.
+  static bool is_formatting(std::string_view name) {
+    return is_one_of(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small",
+                            "strike", "strong", "tt", "u"});
+  }
+
+  void formatting_started(const std::string& name) {
+    if (!is_formatting(name)) return;
+    ++unclosed_formatting_[name];
+    if (++formatting_total_ > stop_above_) deepest_ = std::max(deepest_, stop_above_ + 1);
+  }
+
+  void formatting_ended(const std::string& name) {
+    const auto open = unclosed_formatting_.find(name);
+    if (open == unclosed_formatting_.end() || open->second == 0) return;
+    --open->second;
+    --formatting_total_;
   }
 
   void start_tag(const std::string& name, bool self_closing) {
@@ -351,6 +376,8 @@ class NestingScan {
   std::size_t foreign_ = 0;  // open svg and math elements, whose tags close themselves with "/>"
   std::size_t start_tags_ = 0;
   std::size_t deepest_ = 2;
+  std::map<std::string, std::size_t, std::less<>> unclosed_formatting_;  // by name
+  std::size_t formatting_total_ = 0;
 };
 
 // A CSS string or bare url body starting at `i` (just past "url(" or at a quote), unescaped.

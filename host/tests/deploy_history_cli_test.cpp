@@ -107,8 +107,8 @@ TEST_F(DeployHistory, RollbackRestoresTheReadyProductionDeployBeforeTheLiveOne) 
 }
 
 // After an unclear answer to the creation, last week's deploy of the same title is not taken
-// for this run's: nothing is claimed published, nothing remembered, and the command points to
-// the list of deploys.
+// for this run's: nothing is claimed published and the command points to the list of deploys.
+// (The site the run created is remembered all the same, so that a retry goes to it.)
 TEST_F(DeployHistory, AnUnclearCreationNeverPassesAnOlderDeployForThisRuns) {
   fake.add_history({"last-week", "ready", "Spring"}, true);
   fake.add_history({"last-week-draft", "ready", "Spring", true});
@@ -126,7 +126,6 @@ TEST_F(DeployHistory, AnUnclearCreationNeverPassesAnOlderDeployForThisRuns) {
                            site.path().string() + " --site-id site-1\n"),
               std::string::npos)
         << run.out;
-    EXPECT_EQ(run.out.find("now linked"), std::string::npos) << run.out;
     EXPECT_EQ(fake.live_deploy(), "last-week");
   }
 }

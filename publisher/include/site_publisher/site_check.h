@@ -65,7 +65,9 @@ SITE_PUBLISHER_API std::string check_kind_name(CheckKind kind);
 // Checks the files of `work_dir` that a publish would send (the same walk and exclusions), and
 // names what it cannot send. A folder that does not exist gives an empty, clean report.
 SITE_PUBLISHER_API SiteCheckReport check_site(const std::string& work_dir,
-                                              CheckTarget target = CheckTarget::any,
-                                              const CheckSettings& settings = {});
+                                              CheckTarget target = CheckTarget::any);
+// The same within the limits of `settings`.
+SITE_PUBLISHER_API SiteCheckReport check_site(const std::string& work_dir, CheckTarget target,
+                                              const CheckSettings& settings);
 
 }  // namespace korimbel

@@ -259,6 +259,10 @@ std::string check_kind_name(CheckKind kind) {
   return "unknown";
 }
 
+SiteCheckReport check_site(const std::string& work_dir, CheckTarget target) {
+  return check_site(work_dir, target, CheckSettings{});
+}
+
 SiteCheckReport check_site(const std::string& work_dir, CheckTarget target,
                            const CheckSettings& settings) {
   return Checker(work_dir, target, settings).run();

@@ -99,15 +99,16 @@ TEST_F(DeployCreation, OnlyADeployProvablyOfThisRunIsTakenBack) {
     bool same_title_older;  // a deploy carrying the title just sent, dated before the run
   };
   // Time-outs last: their creations finish after the run, and must not take a later row's 502.
-  const Case cases[] = {
+  // Static, as is the row: the last time-out's creation may end after this test has returned.
+  static const Case cases[] = {
       {"502, production", false, false, false},
       {"502, draft", true, false, false},
       {"502, this run's title on an older deploy", false, false, true},
       {"time-out, production", false, true, false},
       {"time-out, draft", true, true, false},
   };
-  std::atomic<const Case*> row{nullptr};
-  fake.on_create = [&] {
+  static std::atomic<const Case*> row{nullptr};
+  fake.on_create = [this] {
     const Case* c = row.load();
     if (c->time_out) std::this_thread::sleep_for(1000ms);
     if (c->same_title_older)
